@@ -120,6 +120,7 @@ ToolAnswer startBackup(const Options& o, const WbadminHost& host, bool systemSta
   lines.push_back("The backup operation to " + target->display + " is starting.");
   lines.push_back("Creating a shadow copy of the volumes specified for backup...");
 
+  if (host.knobs.stallStartMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(host.knobs.stallStartMs));
   const std::string computer = host.computerName;
   const std::string folderName = backupFolderOf(host.now);
   const std::string version = versionIdOf(host.now);

@@ -64,6 +64,7 @@ struct WbadminKnobs {
   std::uint64_t syntheticChangeSeed = 0;
   unsigned syntheticChangePermille = 0;
   int stallMs = 0;  // a start verb pauses this long once the first image is written (a kill lands mid-write)
+  int stallStartMs = 0;  // a start verb pauses this long before it writes anything (a kill leaves no tree)
 };
 
 struct WbadminHost {

@@ -19,6 +19,7 @@
 #include "net/curl_http_transport.h"
 #include "net/url.h"
 #include "pinecone_standin/pinecone_server.h"
+#include "platform/installation_id.h"
 #include "platform/temporary_owner.h"
 
 namespace corvane {
@@ -675,12 +676,28 @@ TEST_F(PineconeAdapterTest, OnlyOwnTemporaryFoldersAreRemoved) {
 }
 
 TEST_F(PineconeAdapterTest, OnlyFoldersOfProcessesOfThisMachineThatAreGoneAreSwept) {
+  // Folder names name their writer's installation: this test's machine
+  // folder holds one.
+  const char* before = std::getenv("PROGRAMDATA");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("PROGRAMDATA", (scratch_ / "programdata").c_str(), 1);
+  (void)installationId();
+  struct Restore {
+    const std::optional<std::string>& saved;
+    ~Restore() {
+      if (saved) {
+        ::setenv("PROGRAMDATA", saved->c_str(), 1);
+      } else {
+        ::unsetenv("PROGRAMDATA");
+      }
+    }
+  } restore{saved};
   // A pid no process has: a child that ended and was reaped.
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
-  const std::string mine = temporaryOwnerTag(3);  // "<this pid>-<machine digits><unique digits>"
+  const std::string mine = temporaryOwnerTag(3);  // "<this pid>-<installation and boot digits><unique digits>"
   const std::string digits = mine.substr(mine.find('-') + 1);
   const fs::path temp = fs::temp_directory_path();
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -126,19 +127,84 @@ std::string readOrCreateId(const std::filesystem::path& folder) {
   return id;
 }
 
+// The ids read or made so far, by machine folder.
+std::mutex knownMutex;
+// Set while this thread makes an id: writing it names a temporary file,
+// whose name must not ask for the id again.
+thread_local bool makingId = false;
+std::map<std::string, std::string>& knownIds() {
+  static std::map<std::string, std::string> known;
+  return known;
+}
+
+constexpr std::uint64_t kHolderDigitsModulus = 1000000000ULL;
+
+// FNV-1a of `text`, cut to 9 digits.
+std::string nineDigits(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  char out[16];
+  std::snprintf(out, sizeof out, "%09llu", static_cast<unsigned long long>(hash % kHolderDigitsModulus));
+  return out;
+}
+
+std::string withoutDashes(std::string text) {
+  std::erase(text, '-');
+  return text;
+}
+
+bool isHexText(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A boot id of 32 hex digits as the kernel writes it (8-4-4-4-12).
+std::string dashedBoot(std::string_view compact) {
+  if (compact.size() != 32 || !isHexText(compact)) return std::string(compact);
+  std::string out(compact);
+  for (const std::size_t at : {20u, 16u, 12u, 8u}) out.insert(at, "-");
+  return out;
+}
+
 }  // namespace
 
 std::string installationIdIn(const std::filesystem::path& machineFolder) {
-  static std::mutex mutex;
-  static std::map<std::string, std::string> known;
   const std::string key = machineFolder.lexically_normal().string();
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto it = known.find(key);
-  if (it != known.end()) return it->second;
+  {
+    std::lock_guard<std::mutex> lock(knownMutex);
+    const auto it = knownIds().find(key);
+    if (it != knownIds().end()) return it->second;
+  }
+  // One thread makes the id at a time; the table stays free meanwhile, since
+  // writing the file names a temporary, which asks knownInstallationId().
+  static std::mutex creating;
+  std::lock_guard<std::mutex> create(creating);
   // Read under the folder's lock: a process creating the id at this moment
   // is waited for, so every process of one machine folder gets one id.
+  struct Making {
+    Making() { makingId = true; }
+    ~Making() { makingId = false; }
+  } making;
   const std::string id = readOrCreateId(machineFolder);
-  known.emplace(key, id);
+  std::lock_guard<std::mutex> lock(knownMutex);
+  return knownIds().emplace(key, id).first->second;
+}
+
+std::optional<std::string> knownInstallationId() {
+  const std::filesystem::path folder = paths::machineDataDir();
+  const std::string key = folder.lexically_normal().string();
+  std::lock_guard<std::mutex> lock(knownMutex);
+  const auto it = knownIds().find(key);
+  if (it != knownIds().end()) return it->second;
+  // The file is written whole (atomically): a read needs no lock.
+  const std::string id = readValidId(folder / kFileName);
+  if (id.empty()) return std::nullopt;
+  knownIds().emplace(key, id);
   return id;
 }
 
@@ -185,6 +251,84 @@ void writeHolder(nlohmann::json& into, const ProcessHolder& holder) {
   into["boot"] = holder.boot;
   into["pid"] = holder.pid;
   into["start"] = holder.start;
+}
+
+bool holderHolds(const ProcessHolder& holder, std::optional<std::chrono::milliseconds> sinceRefresh,
+                 std::chrono::milliseconds staleAfter) {
+  switch (judgeHolder(holder)) {
+    case HolderVerdict::alive:
+      return true;
+    case HolderVerdict::gone:
+      return false;
+    case HolderVerdict::foreign:
+      break;
+  }
+  if (!sinceRefresh) return true;
+  const auto age = sinceRefresh->count();
+  return age < staleAfter.count() && -age < staleAfter.count();
+}
+
+std::string holderTag(const ProcessHolder& holder) {
+  return std::to_string(holder.start) + "." + withoutDashes(holder.boot) + "." + holder.installation;
+}
+
+std::optional<ProcessHolder> parseHolderTag(std::string_view text) {
+  const std::size_t first = text.find('.');
+  if (first == std::string_view::npos || first == 0 || first > 20) return std::nullopt;
+  const std::size_t second = text.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view start = text.substr(0, first);
+  const std::string_view boot = text.substr(first + 1, second - first - 1);
+  const std::string_view installation = text.substr(second + 1);
+  if (start.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (!isHexText(boot) || !isIdText(std::string(installation))) return std::nullopt;
+  ProcessHolder h;
+  try {
+    h.start = std::stoull(std::string(start));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  h.boot = dashedBoot(boot);
+  h.installation = std::string(installation);
+  return h;
+}
+
+std::string holderDigits() {
+  // Until there is an id, the names of this process carry digits of its own
+  // that no reader takes for its installation's. A machine folder that
+  // exists gets its id here (a name is never the reason to make the folder
+  // itself); one that cannot hold it is not asked again.
+  static const std::string unknown = nineDigits(randomId());
+  // Writing the id names a temporary file itself: that name takes the
+  // unknown digits.
+  std::optional<std::string> id = knownInstallationId();
+  if (!id && !makingId) {
+    static std::mutex mutex;
+    static std::set<std::string> refused;
+    const std::filesystem::path folder = paths::machineDataDir();
+    std::error_code ec;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::filesystem::is_directory(folder, ec) && !refused.count(folder.string())) {
+      try {
+        id = installationIdIn(folder);
+      } catch (const std::exception& e) {
+        refused.insert(folder.string());
+        std::fprintf(stderr, "installation: no id in %s (%s); temporary names name no installation\n",
+                     folder.c_str(), e.what());
+      }
+    }
+  }
+  return (id ? nineDigits(*id) : unknown) + nineDigits(localBootId());
+}
+
+HolderVerdict judgeHolderDigits(std::string_view digits, std::int64_t pid, std::uint64_t start) {
+  if (digits.size() != 18 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return HolderVerdict::foreign;
+  }
+  const std::optional<std::string> id = knownInstallationId();
+  if (!id || digits.substr(0, 9) != nineDigits(*id)) return HolderVerdict::foreign;
+  if (digits.substr(9) != nineDigits(localBootId())) return HolderVerdict::gone;
+  return processStillRuns(pid, start) ? HolderVerdict::alive : HolderVerdict::gone;
 }
 
 ProcessHolder readHolder(const nlohmann::json& from) {

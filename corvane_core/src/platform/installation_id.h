@@ -25,9 +25,12 @@
 // call for a folder costs one read (and, the very first time, one atomic
 // write).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,6 +43,10 @@ std::string installationId();
 // The same for an explicit machine folder (tests, and tools that open
 // another profile's folder).
 std::string installationIdIn(const std::filesystem::path& machineFolder);
+// The id when the machine folder holds a valid one already; nothing
+// otherwise. Never creates it (for callers that must not write the machine
+// folder, such as the names of temporary files).
+std::optional<std::string> knownInstallationId();
 
 struct ProcessHolder {
   std::string installation;  // "" in records written before it was kept
@@ -68,5 +75,35 @@ HolderVerdict judgeHolder(const ProcessHolder& holder);
 // {"installation", "boot", "pid", "start"}; absent fields read as empty/0.
 void writeHolder(nlohmann::json& into, const ProcessHolder& holder);
 ProcessHolder readHolder(const nlohmann::json& from);
+
+// The one rule for a holder's record: a holder of this installation holds
+// while its process runs (judgeHolder); any other holder (another
+// installation's, or one written before the installation was kept) holds
+// while its record was refreshed less than `staleAfter` ago by the reader's
+// clock, in either direction (a writer's clock ahead counts as much as one
+// behind). `sinceRefresh` is nothing when the record keeps no time: such a
+// holder holds.
+bool holderHolds(const ProcessHolder& holder, std::optional<std::chrono::milliseconds> sinceRefresh,
+                 std::chrono::milliseconds staleAfter);
+
+// The compact text form of a holder, for records kept as text (the owner of
+// a run lease or a schedule claim): "<start>.<boot>.<installation>", the
+// boot id without its dashes. The pid is not in it: the records keep it
+// where older versions read it.
+std::string holderTag(const ProcessHolder& holder);
+// The holder a text form names (pid 0); nothing when `text` is not one.
+std::optional<ProcessHolder> parseHolderTag(std::string_view text);
+
+// Names that must stay short and all digits (temporary files, staging
+// folders) carry a holder's installation and boot as 18 digits: 9 of each,
+// cut from a hash of the id. This process's digits use the machine
+// folder's id, made there when the folder exists and holds none yet; while
+// there is none they are random for the process, so no reader takes them
+// for its own installation's.
+std::string holderDigits();
+// The verdict on a holder named by those digits, its pid and its start (0:
+// not written): `foreign` when the installation digits are not this
+// installation's, `gone` when the boot digits are another boot's.
+HolderVerdict judgeHolderDigits(std::string_view digits, std::int64_t pid, std::uint64_t start);
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <vector>
 #include <cstdlib>
 
 #include "platform/process_liveness.h"
@@ -135,6 +136,74 @@ TEST_F(InstallationIdTest, HolderRoundTripsThroughJsonAndReadsOlderRecords) {
   EXPECT_EQ(old.pid, 12);
   EXPECT_TRUE(old.installation.empty());
   EXPECT_EQ(old.start, 0u);
+}
+
+// The one rule: this installation's holders by their process, every other
+// holder (another installation's, an older record's) by its refresh time
+// within the limit, in either direction.
+TEST_F(InstallationIdTest, AHolderHoldsByItsProcessHereAndByItsRefreshTimeElsewhere) {
+  using std::chrono::minutes;
+  const ProcessHolder me = thisProcessHolder();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  ProcessHolder dead = me;
+  dead.pid = child;
+  ProcessHolder foreign = dead;
+  foreign.installation = "ffffffffffffffffffffffffffffffff";
+  ProcessHolder older = dead;
+  older.installation.clear();
+  struct Case {
+    const char* name;
+    ProcessHolder holder;
+    std::optional<minutes> sinceRefresh;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"this process, refreshed a year ago", me, minutes(365 * 24 * 60), true},
+      {"a process of this installation that ended, refreshed now", dead, minutes(0), false},
+      {"another installation's, refreshed 40 minutes ago", foreign, minutes(40), false},
+      {"another installation's, refreshed 40 minutes ahead", foreign, minutes(-40), false},
+      {"another installation's, refreshed 10 minutes ago", foreign, minutes(10), true},
+      {"another installation's, no time kept", foreign, std::nullopt, true},
+      {"an older record, refreshed 31 minutes ago", older, minutes(31), false},
+      {"an older record, refreshed a minute ago", older, minutes(1), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(holderHolds(c.holder, c.sinceRefresh, minutes(30)), c.holds) << c.name;
+  }
+}
+
+TEST_F(InstallationIdTest, TheCompactTextFormRoundTripsAndRefusesOtherTexts) {
+  const ProcessHolder me = thisProcessHolder();
+  const std::string tag = holderTag(me);
+  EXPECT_EQ(tag.find('-'), std::string::npos) << tag;  // older readers find the pid after the last "-"
+  const std::optional<ProcessHolder> back = parseHolderTag(tag);
+  ASSERT_TRUE(back.has_value()) << tag;
+  EXPECT_EQ(back->installation, me.installation);
+  EXPECT_EQ(back->boot, me.boot);
+  EXPECT_EQ(back->start, me.start);
+  EXPECT_EQ(judgeHolder(ProcessHolder{back->installation, back->boot, me.pid, back->start}), HolderVerdict::alive);
+  for (const char* other : {"", "12345", "12.ab.cd", "x.0123.0123456789abcdef0123456789abcdef",
+                            "12.0123.0123456789ABCDEF0123456789ABCDEF", "12.xyz.0123456789abcdef0123456789abcdef"}) {
+    EXPECT_FALSE(parseHolderTag(other).has_value()) << other;
+  }
+}
+
+TEST_F(InstallationIdTest, HolderDigitsNameThisInstallationAndBootOnly) {
+  (void)installationId();
+  const std::string digits = holderDigits();
+  ASSERT_EQ(digits.size(), 18u);
+  EXPECT_EQ(digits, holderDigits());
+  const std::int64_t pid = ::getpid();
+  EXPECT_EQ(judgeHolderDigits(digits, pid, 0), HolderVerdict::alive);
+  std::string otherBoot = digits;
+  otherBoot[10] = otherBoot[10] == '9' ? '0' : static_cast<char>(otherBoot[10] + 1);
+  EXPECT_EQ(judgeHolderDigits(otherBoot, pid, 0), HolderVerdict::gone);
+  std::string otherInstallation = digits;
+  otherInstallation[1] = otherInstallation[1] == '9' ? '0' : static_cast<char>(otherInstallation[1] + 1);
+  EXPECT_EQ(judgeHolderDigits(otherInstallation, pid, 0), HolderVerdict::foreign);
+  EXPECT_EQ(judgeHolderDigits("12345", pid, 0), HolderVerdict::foreign);
 }
 
 }  // namespace

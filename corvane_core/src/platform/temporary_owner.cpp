@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/installation_id.h"
 #include "platform/process_liveness.h"
 
 namespace corvane {
@@ -13,19 +14,6 @@ namespace corvane {
 namespace {
 
 constexpr std::uint64_t kNineDigits = 1000000000ULL;
-
-// FNV-1a of the host name, cut to 9 digits.
-std::uint64_t machineDigits() {
-  static const std::uint64_t digits = [] {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (unsigned char c : localHostName()) {
-      hash ^= c;
-      hash *= 1099511628211ULL;
-    }
-    return hash % kNineDigits;
-  }();
-  return digits;
-}
 
 bool allDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -37,11 +25,7 @@ bool allDigits(std::string_view text) {
 
 }  // namespace
 
-std::string temporaryOwnerPrefix() {
-  char machine[16];
-  std::snprintf(machine, sizeof machine, "%09llu", static_cast<unsigned long long>(machineDigits()));
-  return std::to_string(::getpid()) + "-" + machine;
-}
+std::string temporaryOwnerPrefix() { return std::to_string(::getpid()) + "-" + holderDigits(); }
 
 std::string temporaryOwnerTag(std::uint64_t unique) {
   static const std::string start = [] {
@@ -58,18 +42,18 @@ bool temporaryOwnerGone(std::string_view tag) {
   if (dash == std::string_view::npos) return false;
   const std::string_view pid = tag.substr(0, dash);
   const std::string_view digits = tag.substr(dash + 1);
-  // 18 digits, then the writer's start (up to 20 digits) when it was kept.
-  if (!allDigits(pid) || pid.size() > 9 || digits.size() < 18 || digits.size() > 38 || !allDigits(digits)) return false;
-  char machine[16];
-  std::snprintf(machine, sizeof machine, "%09llu", static_cast<unsigned long long>(machineDigits()));
-  if (digits.substr(0, 9) != machine) return false;
+  // 27 digits (installation, boot, unique), then the writer's start (up to
+  // 20 digits) when it was kept. Older tags began with 9 digits of the host
+  // name, which no installation's digits equal: their readers judge them by
+  // their age.
+  if (!allDigits(pid) || pid.size() > 9 || digits.size() < 27 || digits.size() > 47 || !allDigits(digits)) return false;
   std::uint64_t start = 0;
   try {
-    if (digits.size() > 18) start = std::stoull(std::string(digits.substr(18)));
+    if (digits.size() > 27) start = std::stoull(std::string(digits.substr(27)));
   } catch (const std::exception&) {
     return false;  // a start no process can have: not a tag of ours
   }
-  return !processStillRuns(std::stoll(std::string(pid)), start);
+  return judgeHolderDigits(digits.substr(0, 18), std::stoll(std::string(pid)), start) == HolderVerdict::gone;
 }
 
 std::string_view temporaryOwnerTagOf(std::string_view name, std::string_view marker) {

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <vector>
 
+#include "platform/installation_id.h"
 #include "platform/process_liveness.h"
 #include "platform/stale_files.h"
 
@@ -27,29 +30,63 @@ pid_t deadPid() {
 }
 
 // A tag as the dead process would have written it: its pid, this
-// machine's digits.
+// installation's and boot's digits.
 std::string tagOf(pid_t pid, std::uint64_t unique) {
   const std::string mine = temporaryOwnerTag(unique);
   return std::to_string(pid) + mine.substr(mine.find('-'));
 }
 
-TEST(TemporaryOwner, ATagIsGoneOnlyForAProcessOfThisMachineThatEnded) {
+// Changes the digit at `at` of `tag` (after its dash) to another one.
+std::string otherDigitAt(std::string tag, std::size_t at) {
+  char& c = tag[tag.find('-') + 1 + at];
+  c = c == '9' ? '0' : static_cast<char>(c + 1);
+  return tag;
+}
+
+// A machine folder of the test's own, holding this installation's id.
+class TemporaryOwner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("corvane-owner-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    if (const char* before = std::getenv("PROGRAMDATA")) saved_ = before;
+    ::setenv("PROGRAMDATA", root_.c_str(), 1);
+    (void)installationId();
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("PROGRAMDATA", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PROGRAMDATA");
+    }
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TemporaryOwner, ATagIsGoneOnlyForAProcessOfThisInstallationThatEnded) {
   const std::string mine = temporaryOwnerTag(42);
   EXPECT_EQ(mine.rfind(std::to_string(::getpid()) + "-", 0), 0u);
-  // The pid, 9 machine digits, the 9 unique digits and this process's start.
+  // The pid, 9 installation and 9 boot digits, the 9 unique digits and
+  // this process's start.
   ASSERT_TRUE(processStartTime(::getpid()));
   EXPECT_EQ(mine, temporaryOwnerPrefix() + "000000042" + std::to_string(*processStartTime(::getpid())));
-  EXPECT_EQ(temporaryOwnerPrefix().size(), std::to_string(::getpid()).size() + 1 + 9);
+  EXPECT_EQ(temporaryOwnerPrefix().size(), std::to_string(::getpid()).size() + 1 + 18);
   EXPECT_FALSE(temporaryOwnerGone(mine));
+  // This process's tag naming another boot of this installation: its pid
+  // and start say nothing any more.
+  EXPECT_TRUE(temporaryOwnerGone(otherDigitAt(mine, 9)));
 
   const pid_t dead = deadPid();
   const std::string deadTag = tagOf(dead, 7);
   EXPECT_TRUE(temporaryOwnerGone(deadTag));
-  // Another machine's digits, or an older tag without them: the time rule.
-  std::string otherMachine = deadTag;
-  const std::size_t machineAt = otherMachine.find('-') + 1;
-  otherMachine[machineAt] = otherMachine[machineAt] == '9' ? '0' : static_cast<char>(otherMachine[machineAt] + 1);
-  EXPECT_FALSE(temporaryOwnerGone(otherMachine));
+  // Another installation's digits (a clone or a container with this host
+  // name, another profile), or an older tag of host-name digits: the time
+  // rule, whatever this machine's processes say.
+  EXPECT_FALSE(temporaryOwnerGone(otherDigitAt(deadTag, 0)));
+  EXPECT_FALSE(temporaryOwnerGone(std::to_string(dead) + "-123456789000000007"));
   EXPECT_FALSE(temporaryOwnerGone(std::to_string(dead) + "-123456789"));
   EXPECT_FALSE(temporaryOwnerGone("garbage"));
 
@@ -59,7 +96,7 @@ TEST(TemporaryOwner, ATagIsGoneOnlyForAProcessOfThisMachineThatEnded) {
 
 // A writer that died may have its pid taken by another process since (a
 // daemon started after a crash): the tag's start tells the two apart.
-TEST(TemporaryOwner, ATagWhosePidAnotherProcessHasIsGone) {
+TEST_F(TemporaryOwner, ATagWhosePidAnotherProcessHasIsGone) {
   const pid_t live = ::fork();
   if (live == 0) {
     ::pause();
@@ -78,7 +115,7 @@ TEST(TemporaryOwner, ATagWhosePidAnotherProcessHasIsGone) {
   const std::vector<Case> cases = {
       {pid + "-" + machineAndUnique + std::to_string(start), false},      // the writer itself
       {pid + "-" + machineAndUnique + std::to_string(start + 1), true},   // another process has its pid
-      {pid + "-" + machineAndUnique, false},                              // an older tag: its pid alone
+      {pid + "-" + machineAndUnique, false},                              // no start: its pid alone
       {pid + "-" + machineAndUnique + "x", false},                        // not a tag of ours
   };
   for (const Case& c : cases) EXPECT_EQ(temporaryOwnerGone(c.tag), c.gone) << c.tag;
@@ -87,8 +124,8 @@ TEST(TemporaryOwner, ATagWhosePidAnotherProcessHasIsGone) {
   EXPECT_TRUE(temporaryOwnerGone(cases[0].tag));
 }
 
-TEST(TemporaryOwner, LeftoversOfADeadWriterGoAtOnceThoseOfLiveOnesStay) {
-  const fs::path folder = fs::temp_directory_path() / ("corvane-owner-" + std::to_string(::getpid()));
+TEST_F(TemporaryOwner, LeftoversOfADeadWriterGoAtOnceThoseOfLiveOnesStay) {
+  const fs::path folder = root_ / "folder";
   fs::remove_all(folder);
   fs::create_directories(folder);
   const std::string dead = "1.pack.tmp-" + tagOf(deadPid(), 1);
@@ -101,7 +138,6 @@ TEST(TemporaryOwner, LeftoversOfADeadWriterGoAtOnceThoseOfLiveOnesStay) {
   EXPECT_FALSE(fs::exists(folder / dead));
   EXPECT_TRUE(fs::exists(folder / alive));
   EXPECT_TRUE(fs::exists(folder / old));
-  fs::remove_all(folder);
 }
 
 }  // namespace

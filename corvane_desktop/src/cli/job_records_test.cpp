@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "services/orchestration/run_lease.h"
 #include "testkit/cli_test_fixture.h"
 
 namespace corvane::clitest {
@@ -32,13 +33,16 @@ class JobRecordsTest : public CliTest {
 TEST_F(JobRecordsTest, ARunningRowWhoseProcessEndedIsShownInterrupted) {
   struct Case {
     const char* name;
-    std::optional<pid_t> leaseHolder;
+    std::optional<std::string> leaseHolder;
     const char* shown;
   };
+  // A live run names its process in full; an older version's "cli-<pid>"
+  // not rewritten for half an hour names a pid any process may have now.
   const std::vector<Case> cases = {
       {"no run lease", std::nullopt, "interrupted"},
-      {"the lease of an ended process", endedPid(), "interrupted"},
-      {"the lease of a live process", ::getpid(), "running"},
+      {"the lease of an ended process", "cli-" + std::to_string(endedPid()), "interrupted"},
+      {"the lease of a live process", RunLease::holderText("cli-" + std::to_string(::getpid())), "running"},
+      {"an older lease of a live pid, not rewritten since", "cli-" + std::to_string(::getpid()), "interrupted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +53,7 @@ TEST_F(JobRecordsTest, ARunningRowWhoseProcessEndedIsShownInterrupted) {
       db().db().execute(
           "INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) "
           "VALUES ('s1', 'active-run', ?, '2026-03-01T10:00:00.000Z')",
-          {"cli-" + std::to_string(*c.leaseHolder)});
+          {*c.leaseHolder});
     }
     CliRun run = cli({"backup", "list", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;

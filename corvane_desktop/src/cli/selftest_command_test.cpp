@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "cli/selftest_runner.h"
+#include "platform/installation_id.h"
 #include "platform/temporary_owner.h"
 #include "services/keys/encryption_key_service.h"
 #include "testkit/cli_test_fixture.h"
@@ -118,7 +119,9 @@ TEST_F(SelftestCommandTest, TheKeyStoreOfAKilledEncryptionSelftestIsRemovedByThe
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  // This machine's tag, as a process of this machine writes it, with the pid swapped.
+  // This machine's tag, as a process of this machine writes it (its machine
+  // folder holds the installation's id), with the pid swapped.
+  (void)installationId();
   auto tagOf = [](pid_t pid) {
     const std::string own = temporaryOwnerTag(42);
     return std::to_string(pid) + own.substr(own.find('-'));

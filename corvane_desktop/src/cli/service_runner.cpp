@@ -15,7 +15,6 @@
 
 #include "api/backend_endpoint.h"
 #include "api/backup_api_client.h"
-#include "cli/service_failed_starts.h"
 #include "cli/service_log.h"
 #include "cli/visible_output.h"
 #include "common/errors.h"
@@ -28,6 +27,7 @@
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/machine_keystore.h"
 #include "services/orchestration/backup_orchestrator.h"
+#include "services/orchestration/failed_scheduled_starts.h"
 #include "services/orchestration/interrupted_jobs.h"
 #include "services/orchestration/run_lease.h"
 #include "services/rotation/dek_rotation_service.h"
@@ -471,7 +471,10 @@ class Service {
       return now - it->second < lockedGrace_;
     };
     std::vector<DueSlot> anotherDevices;
-    const std::vector<DuePassEntry> entries = runDuePass(db_, sets, now, owner_, hooks, &anotherDevices);
+    // Claims name this process as its run leases do, so that a claim whose
+    // runner was killed in the middle of its slot is known for a dead one's.
+    const std::string claimOwner = RunLease::holderText(owner_);
+    const std::vector<DuePassEntry> entries = runDuePass(db_, sets, now, claimOwner, hooks, &anotherDevices);
     // Due by its owner's schedule, never run here: said once per slot.
     for (const DueSlot& slot : anotherDevices) {
       if (!otherDeviceSlotsNoted_.insert(slot.set.id() + "|" + slot.key).second) continue;
@@ -616,7 +619,7 @@ class Service {
   StopSignals& signals_;
   const std::string owner_;
   LocalDb db_;
-  ServiceFailedStarts failedStarts_{db_, log_, clock_};
+  FailedScheduledStarts failedStarts_{db_, [this](const std::string& line) { log_.error(line); }, clock_};
   std::unique_ptr<BackupApiClient> api_;
   std::unique_ptr<BackupOrchestrator> orchestrator_;
   runtime::ThreadLoop* loop_ = nullptr;

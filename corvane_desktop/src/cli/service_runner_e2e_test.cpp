@@ -218,7 +218,12 @@ TEST_F(ServiceRunnerE2eTest, DueSetsRunOnceUnderTheServicesClaimAndASecondServic
   EXPECT_EQ(jobsOf("due").front().status(), "completed");
   const auto claims = db().db().query("SELECT locked_by, schedule_key FROM scheduler_locks WHERE backup_set_id = 'due'");
   ASSERT_EQ(claims.size(), 1u);
-  EXPECT_EQ(claims[0]["locked_by"], "service-" + std::to_string(service.pid));
+  // The claim names the runner in the one holder form: its role, its
+  // process (start, boot, installation) and its pid last.
+  const std::string holder = claims[0]["locked_by"];
+  EXPECT_EQ(holder.rfind("service@", 0), 0u) << holder;
+  EXPECT_EQ(RunLease::shownOwner(holder), "service-" + std::to_string(service.pid));
+  EXPECT_EQ(RunLease::ownerPid(holder), service.pid);
   EXPECT_EQ(claims[0]["schedule_key"].get<std::string>().rfind("hourly:", 0), 0u);
   // The ended pause was lifted and the set ran.
   EXPECT_TRUE(db().getBackupSets()[0].enabled() && db().getBackupSets()[1].enabled());

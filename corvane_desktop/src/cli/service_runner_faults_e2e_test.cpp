@@ -89,9 +89,10 @@ until_ 300 '[ "$(q "SELECT status FROM service_commands")" = done ]' || exit 80
 avail=$(df --output=avail -B1 "$PROGRAMDATA" | tail -1)
 head -c $((avail - left * 1024)) /dev/zero > "$PROGRAMDATA/filler" 2>/dev/null
 q "UPDATE backup_sets SET last_run = NULL" || : > "$out/update.failed"
-# A few passes meet the full disk.
-until_ 100 'grep -q "failed to start\|could not claim\|Scheduled run" "$out/service.out"'
-sleep 0.8
+# A few passes meet the full disk: three that could not claim the slot or
+# start its run (or the run got through after all), however slow the machine.
+faults() { grep -c "failed to start S1\|could not claim S1\|taking back its own claim of S1" "$out/service.out"; }
+until_ 300 '[ "$(faults)" -ge 3 ] || grep -q "Backup S1 finished" "$out/service.out"'
 rm -f "$PROGRAMDATA/filler"
 until_ 300 'grep -q "Backup S1 finished" "$out/service.out"'
 kill -INT $pid; wait $pid

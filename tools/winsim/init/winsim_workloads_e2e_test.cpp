@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/host_layout.h"
@@ -116,6 +119,49 @@ class WinsimWorkloads : public ::testing::Test {
     }
     return true;
   }
+  // A Windows tool of the host (its path as the agent names it), run as an
+  // administrator at the host's shell would.
+  corvane::ProcessResult runTool(const std::string& windowsPath, const std::vector<std::string>& args) {
+    corvane::RealProcessRunner runner{corvane::HostFs(dir_ / "host")};
+    corvane::ProcessRequest req;
+    req.program = windowsPath;
+    req.args = args;
+    req.envSet = env_;
+    req.timeout = std::chrono::seconds(180);
+    return runner.run(req);
+  }
+  // The processes whose parent is `pid`.
+  static std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      long parent = 0;
+      if (rest >> state >> parent && parent == pid) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+  // Every file below `root` with its content.
+  static std::map<std::string, std::string> filesBelow(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      files[fs::relative(e.path(), root).string()] = bytes.str();
+    }
+    return files;
+  }
   std::size_t journalCount(const std::string& templateName) {
     std::size_t n = 0;
     for (const Json& line : readJournal(dir_ / "host")) n += line.value("template", "") == templateName;
@@ -157,6 +203,56 @@ TEST_F(WinsimWorkloads, AnImageBackupKilledWhileWbadminWritesDoesNotStopTheNext)
   EXPECT_NE((refused.out + refused.err).find("E: already holds WindowsImageBackup"), std::string::npos)
       << refused.out << refused.err;
   EXPECT_TRUE(fs::exists(tree / "SRV01"));
+}
+
+// An image run killed, its wbadmin with it, after it marked its staging
+// volume's root tree as its own but before wbadmin wrote anything: only the
+// mark is left. Two hours later the administrator's own Windows Server
+// Backup writes E:\WindowsImageBackup. The next image run removes the dead
+// run's staging folder and mark, but the administrator's tree is not the
+// dead run's: it stays whole, and E: is refused as for any tree the agent
+// did not make. No run says it completed.
+TEST_F(WinsimWorkloads, AnUnmarkedTreeWrittenAfterADeadRunsMarkStays) {
+  ok("winsim", {"put-file", "--path", "D:\\Shares\\plan.docx", "--bytes", "200000", "--seed", "2"});
+  makeSet("Image", "bmr",
+          Json{{"volumes", {"C:", "D:"}}, {"critical_volumes", {"C:"}}, {"image_format", "wbadmin_vhdx"}});
+  ok("srvsim", {"knob", "wbadmin_stall_start", "--params", R"({"ms": 120000})", "--times", "1"});
+  const pid_t agent = spawnAgent({"backup", "start", "Image"});
+  const fs::path staging = dir_ / "host" / "drives" / "E" / "Corvane" / "bmr";
+  auto marked = [&] {
+    std::error_code ec;
+    for (const auto& leaf : fs::directory_iterator(staging, ec)) {
+      if (fs::exists(leaf.path() / "root-tree.wbadmin")) return true;
+    }
+    return false;
+  };
+  std::vector<pid_t> wbadmin;
+  ASSERT_TRUE(waitFor([&] { return marked() && !(wbadmin = childrenOf(agent)).empty(); }))
+      << "the run never marked its root tree and started wbadmin";
+  // The machine goes down: wbadmin and the agent end at once.
+  for (const pid_t child : wbadmin) ::kill(child, SIGKILL);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(agent, &status, 0);
+  const fs::path tree = dir_ / "host" / "drives" / "E" / "WindowsImageBackup";
+  ASSERT_FALSE(fs::exists(tree)) << "wbadmin wrote before it was stopped";
+
+  SimRoot(dir_ / "host").update("host.json", [](Json& host) { host["clock"] = Json{{"shift_ms", 2 * 3600 * 1000}}; });
+  const corvane::ProcessResult admin = runTool("C:\\Windows\\System32\\wbadmin.exe",
+                                               {"start", "backup", "-backupTarget:E:", "-include:D:", "-quiet"});
+  ASSERT_EQ(admin.exitCode, 0) << admin.out << admin.err;
+  const std::map<std::string, std::string> adminsTree = filesBelow(tree);
+  ASSERT_FALSE(adminsTree.empty());
+
+  const corvane::ProcessResult next = run("corvane", {"backup", "start", "Image"});
+  EXPECT_NE(next.exitCode, 0) << next.out << next.err;
+  EXPECT_EQ((next.out + next.err).find("\u2713"), std::string::npos) << next.out << next.err;
+  EXPECT_NE((next.out + next.err).find("E: already holds WindowsImageBackup"), std::string::npos)
+      << next.out << next.err;
+  EXPECT_EQ(filesBelow(tree), adminsTree) << "the administrator's backup was touched";
+  EXPECT_FALSE(marked()) << "the dead run's mark is still there";
+  const corvane::ProcessResult listed = run("corvane", {"restore", "list", "Image", "--json"});
+  EXPECT_EQ(listed.out.find("\"version_ts\""), std::string::npos) << listed.out;
 }
 
 TEST_F(WinsimWorkloads, HyperVBackedUpTwiceThenEveryDiskComesBackIdentical) {

@@ -85,6 +85,7 @@ corvane::wsbsim::WbadminHost hostOf(const winsim::SimRoot& root, bool startVerb)
   if (startVerb) {
     if (std::optional<Json> k = winsim::takeKnob(root, "wbadmin_exit")) h.knobs.exitCode = k->value("code", 1);
     if (std::optional<Json> k = winsim::takeKnob(root, "wbadmin_stall")) h.knobs.stallMs = k->value("ms", 0);
+    if (std::optional<Json> k = winsim::takeKnob(root, "wbadmin_stall_start")) h.knobs.stallStartMs = k->value("ms", 0);
   }
   h.knobs.noVersionLine = flag("wbadmin_no_version_line");
   h.knobs.digitLineAfterVersion = flag("wbadmin_digit_line");
@@ -162,6 +163,7 @@ int wsbControl(const winsim::SimRoot& root, const std::vector<std::string>& args
                "  wbadmin_dash_rule, wbadmin_localized, wbadmin_no_tree, wbadmin_missing_file,\n"
                "  wbadmin_folder_targets, wbadmin_synthetic_image {bytes, seed, change_seed, change_permille},\n"
                "  wbadmin_stall {ms} (a start verb pauses once its first image is written),\n"
+               "  wbadmin_stall_start {ms} (a start verb pauses before it writes anything),\n"
                "  vssadmin_exit {code}, vssadmin_unstable, vssadmin_two_names, vssadmin_state_first,\n"
                "  vssadmin_quote_in_name, sc_query_all_exit, get_volume_type_words, shutdown_exit {code}\n",
                to);

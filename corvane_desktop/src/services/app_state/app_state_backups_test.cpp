@@ -5,6 +5,8 @@
 
 #include "services/app_state/app_state_test_fixture.h"
 #include "services/orchestration/run_lease.h"
+#include "services/scheduling/row_holder.h"
+#include "services/scheduling/row_holder_test_fixture.h"
 
 namespace corvane::testing {
 namespace {
@@ -143,7 +145,7 @@ TEST_F(AppStateBackupsTest, SecondStartOfARunningSetAndASetLeasedElsewhereAreRef
 
   // Another live process holds the run lease of s2.
   db_.db().execute("INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?,?,?,?)",
-                   {"s2", kRunLeaseKey, "service-" + std::to_string(::getppid()), utcIsoString(clock_.now())});
+                   {"s2", kRunLeaseKey, rowHolderOfProcess("service", ::getppid()), utcIsoString(clock_.now())});
   runHook_ = nullptr;
   std::exception_ptr leased;
   const int before = runs_;
@@ -267,7 +269,7 @@ TEST_F(AppStateBackupsTest, SchedulerEdgeCases) {
   EXPECT_EQ(runs_, 2);
   const auto claims = db_.db().query("SELECT backup_set_id, locked_by FROM scheduler_locks WHERE schedule_key LIKE 'daily:%' ORDER BY backup_set_id");
   ASSERT_EQ(claims.size(), 3u);
-  EXPECT_EQ(claims[0]["locked_by"], "gui-" + std::to_string(::getpid()));
+  EXPECT_EQ(claims[0]["locked_by"], rowHolderText("gui-" + std::to_string(::getpid())));
   EXPECT_EQ(claims[2]["locked_by"], "service-1");
   // The next pass runs nothing more: the slots are taken.
   loop_.advance(seconds(60));
@@ -324,7 +326,7 @@ TEST_F(AppStateBackupsTest, ThePassOffTheLoopDecidesForEveryKindOfSet) {
   AppState& s = ready();
   std::sort(started.begin(), started.end());
   EXPECT_EQ(started, expected);
-  EXPECT_EQ(claimedBy(db_, "gui-" + std::to_string(::getpid())), expected);
+  EXPECT_EQ(claimedBy(db_, rowHolderText("gui-" + std::to_string(::getpid()))), expected);
   EXPECT_EQ(claimedBy(db_, "service-1"), std::vector<std::string>{"claimed"});
   for (const BackupSet& set : s.backupSets())
     if (set.id() == "pause-ended") EXPECT_TRUE(set.enabled() && !set.pausedUntil());
@@ -348,7 +350,7 @@ TEST_F(AppStateBackupsTest, ThePassReadsOnTheDatabaseLaneAndDecidesOverTheNewest
   EXPECT_TRUE(s.scheduler().passInProgress());
   EXPECT_EQ(lane_.held.size(), 1u) << "the pass waits on the database lane";
   EXPECT_EQ(runs_, 0);
-  EXPECT_TRUE(claimedBy(db_, "gui-" + std::to_string(::getpid())).empty());
+  EXPECT_TRUE(claimedBy(db_, rowHolderText("gui-" + std::to_string(::getpid()))).empty());
 
   // The read runs and its answer waits for the loop; the window adds a due
   // set before the loop hears it.
@@ -364,7 +366,7 @@ TEST_F(AppStateBackupsTest, ThePassReadsOnTheDatabaseLaneAndDecidesOverTheNewest
   loop_.runUntilIdle();
   EXPECT_FALSE(s.scheduler().passInProgress());
   EXPECT_EQ(runs_, 2);
-  EXPECT_EQ(claimedBy(db_, "gui-" + std::to_string(::getpid())), (std::vector<std::string>{"m", "n"}));
+  EXPECT_EQ(claimedBy(db_, rowHolderText("gui-" + std::to_string(::getpid()))), (std::vector<std::string>{"m", "n"}));
   std::vector<std::string> listed;
   for (const BackupSet& set : s.backupSets()) listed.push_back(set.id());
   std::sort(listed.begin(), listed.end());
@@ -389,7 +391,7 @@ TEST_F(AppStateBackupsTest, ACheckDuringAPassIsFollowedByAnotherPass) {
   loop_.runUntilIdle();
   EXPECT_FALSE(s.scheduler().passInProgress());
   EXPECT_EQ(runs_, 1);
-  EXPECT_EQ(claimedBy(db_, "gui-" + std::to_string(::getpid())), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(claimedBy(db_, rowHolderText("gui-" + std::to_string(::getpid()))), (std::vector<std::string>{"d"}));
 }
 
 // A pass whose reading ends after stop() starts nothing.
@@ -403,7 +405,7 @@ TEST_F(AppStateBackupsTest, APassThatEndsAfterStopStartsNothing) {
   lane_.release();
   loop_.runUntilIdle();
   EXPECT_EQ(runs_, 0);
-  EXPECT_TRUE(claimedBy(db_, "gui-" + std::to_string(::getpid())).empty());
+  EXPECT_TRUE(claimedBy(db_, rowHolderText("gui-" + std::to_string(::getpid()))).empty());
   EXPECT_FALSE(s.scheduler().passInProgress());
 }
 
@@ -413,6 +415,46 @@ TEST_F(AppStateBackupsTest, SchedulerResumesAnExpiredPauseAndRunsItInTheSamePass
   AppState& s = ready();
   EXPECT_EQ(runs_, 1);
   EXPECT_TRUE(s.backupSets().front().enabled());
+}
+
+// The window's start of a claimed slot fails for a fault (no room for its
+// running row) and giving the claim back fails too: the failed start is a
+// failed job row, once, and the claim stays the window's own: a later pass
+// starts the slot again instead of reading it as another process's, and it
+// runs once the fault is gone.
+TEST_F(AppStateBackupsTest, AStartThatFailedIsAFailedJobAndRunsInItsSlotOnceTheFaultIsGone) {
+  BackupSet set = saveSet("f", "Full disk", {.scheduleType = "daily"});
+  const std::string key = scheduleKeyFor(set, clock_.now());
+  db_.db().execute(
+      "CREATE TRIGGER no_rows BEFORE INSERT ON backup_jobs BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  db_.db().execute(
+      "CREATE TRIGGER keep_claims BEFORE DELETE ON scheduler_locks WHEN OLD.schedule_key <> 'active-run' "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  ready();
+  loop_.advance(seconds(60));
+  EXPECT_EQ(runs_, 0);
+  const std::string mine = rowHolderText("gui-" + std::to_string(::getpid()));
+  EXPECT_EQ(claimedBy(db_, mine), std::vector<std::string>{"f"});
+
+  db_.db().execute("DROP TRIGGER no_rows");
+  db_.db().execute("DROP TRIGGER keep_claims");
+  loop_.advance(seconds(60));
+  loop_.runUntilIdle();
+  EXPECT_EQ(runs_, 1);
+  int failedStarts = 0, completed = 0;
+  for (const BackupJob& j : db_.getBackupJobs(20)) {
+    if (j.status() == "failed" &&
+        j.errorMessage().value_or("").rfind("The scheduled backup (" + key + ") could not start: ", 0) == 0) {
+      ++failedStarts;
+    }
+    completed += j.status() == "completed";
+  }
+  EXPECT_EQ(failedStarts, 1);
+  EXPECT_EQ(completed, 1);
+  EXPECT_EQ(claimedBy(db_, mine), std::vector<std::string>{"f"});
+  // The slot ran: the next pass runs nothing more.
+  loop_.advance(seconds(60));
+  EXPECT_EQ(runs_, 1);
 }
 
 TEST_F(AppStateBackupsTest, SchedulerGivesBackTheClaimOfARunThatDidNotStart) {

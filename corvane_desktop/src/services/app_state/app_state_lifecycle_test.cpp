@@ -3,6 +3,7 @@
 
 #include "services/app_state/app_state_test_fixture.h"
 #include "services/orchestration/run_lease.h"
+#include "services/scheduling/row_holder.h"
 
 namespace corvane::testing {
 namespace {
@@ -65,9 +66,11 @@ TEST_F(AppStateTest, StaleRowsAmongTheFiftyNewestAreFailedUnlessALiveLeaseCovers
     const std::string status = i == 3 || i == 10 || i == 20 ? "running" : "completed";
     db_.saveBackupJob(jobRow("j" + std::to_string(i), "s" + std::to_string(i), "S", status, base + i * 1000));
   }
-  // Set s20's run is carried out right now by a live process (this one, as the runner would be).
+  // Set s20's run is carried out right now by a live process (this one, as
+  // the runner would be, naming itself as every lease does).
   db_.db().execute("INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?,?,?,?)",
-                   {"s20", kRunLeaseKey, "service-" + std::to_string(::getpid()), utcIsoString(clock_.now())});
+                   {"s20", kRunLeaseKey, rowHolderText("service-" + std::to_string(::getpid())),
+                    utcIsoString(clock_.now())});
   // Set s10's lease belongs to a process that is gone.
   db_.db().execute("INSERT INTO scheduler_locks (backup_set_id, schedule_key, locked_by, locked_at) VALUES (?,?,?,?)",
                    {"s10", kRunLeaseKey, "service-999999999", utcIsoString(clock_.now())});

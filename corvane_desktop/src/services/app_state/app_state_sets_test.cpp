@@ -14,6 +14,7 @@
 #include "services/housekeeping/faulty_backend_test_fixture.h"
 #include "services/jobs/job_backends.h"
 #include "services/orchestration/run_lease.h"
+#include "services/scheduling/row_holder_test_fixture.h"
 #include "services/sync/backup_set_server_row.h"
 #include "services/sync/set_deletion.h"
 
@@ -402,7 +403,7 @@ TEST_F(AppStateSetsTest, CleanupIsRefusedWhileARunLeaseIsLiveAndHoldsTheLeaseWhi
 
   {
     // The background runner (another live process) is running the set.
-    auto lease = RunLease::acquire(db_, set, "service-" + std::to_string(::getppid()), clock_.now());
+    auto lease = RunLease::acquire(db_, set, rowHolderOfProcess("service", ::getppid()), clock_.now());
     EXPECT_THROW(
         try { s.removeBackupSetWithCleanup("leased", {true, true, true}); } catch (const StateError& e) {
           EXPECT_STREQ(e.what(), "Backup set \"Leased\" is running; delete it once the run has ended");

@@ -5,6 +5,7 @@
 #include "common/visible_text.h"
 #include "services/app_state/app_state_log.h"
 #include "services/scheduling/pause_end.h"
+#include "services/scheduling/row_holder.h"
 
 namespace corvane {
 
@@ -34,7 +35,13 @@ struct SchedulerService::PassRead {
 
 SchedulerService::SchedulerService(runtime::EventLoop& loop, const runtime::Clock& clock, runtime::Executor& executor,
                                    LocalDb& db, SchedulerHost& host, std::string owner)
-    : loop_(loop), clock_(clock), executor_(executor), db_(db), host_(host), owner_(std::move(owner)) {}
+    : loop_(loop),
+      clock_(clock),
+      executor_(executor),
+      db_(db),
+      host_(host),
+      owner_(rowHolderText(owner)),
+      failedStarts_(db, [](const std::string& line) { logLine(line); }, clock) {}
 
 SchedulerService::~SchedulerService() {
   *alive_ = false;
@@ -81,6 +88,7 @@ void SchedulerService::check() {
   executor_.runOnDatabase([this, db, loop, alive, now, generation, epoch, known, read] {
     if (alive.expired()) return;
     try {
+      failedStarts_.writePending();
       db->cleanScheduleLocks();
       endExpiredPauses(*db, now);
       read->sets = db->getBackupSets();
@@ -114,20 +122,36 @@ void SchedulerService::finishPass(SystemTime now, std::uint64_t generation, std:
     DuePassSeams hooks;
     hooks.isRunning = [this](const std::string& setId) { return host_.isSetRunning(setId); };
     hooks.log = [](const std::string& line) { logLine(line); };
+    hooks.ownClaim = [this](const std::string& setId, const std::string& key) {
+      return keptClaims_.count(setId + "|" + key) > 0;
+    };
     std::weak_ptr<bool> alive = alive_;
     hooks.start = [this, alive](const BackupSet& set, const std::string& key) {
       logLine(set.name() + " is due \u2014 starting backup");
-      const std::string setId = set.id();
-      const std::string name = set.name();
       // The run starts on the loop (its running row on the database lane);
-      // one refused there (its set runs in another process) gives its slot back.
-      host_.startScheduledRun(set, [this, alive, setId, name, key](std::exception_ptr refusal) {
-        if (!refusal || !alive.lock()) return;
-        logLine("failed to start " + name + ": " + errorText(refusal));
+      // one refused there (its set runs in another process) gives its slot
+      // back, and one that failed (no room for its row) is a failed job.
+      host_.startScheduledRun(set, [this, alive, set, key](std::exception_ptr refusal) {
+        if (!alive.lock()) return;
+        const std::string slot = set.id() + "|" + key;
+        if (!refusal) {
+          keptClaims_.erase(slot);
+          return;
+        }
+        logLine("failed to start " + set.name() + ": " + errorText(refusal));
+        if (FailedScheduledStarts::isFault(refusal)) {
+          executor_.runOnDatabase([this, alive, set, key, refusal] {
+            if (alive.lock()) failedStarts_.record(set, key, refusal);
+          });
+        }
         try {
-          db_.releaseScheduleLock(setId, owner_, key);
+          db_.releaseScheduleLock(set.id(), owner_, key);
+          keptClaims_.erase(slot);
         } catch (const std::exception& e) {
-          logLine("could not give back the claim of " + name + " (" + key + "): " + e.what());
+          // Still this scheduler's: started again on the next pass rather
+          // than read as another process's claim.
+          keptClaims_.insert(slot);
+          logLine("could not give back the claim of " + set.name() + " (" + key + "): " + e.what());
         }
       });
       return true;

@@ -11,6 +11,12 @@
 // a claim the database failed is tried again at the next pass. A claimed set
 // starts at once; when its start is refused on the loop (the set runs in
 // another process, say) the claim is given back so the slot can still run.
+// A start that failed for a fault (its running row found no room) is a
+// failed job row, once per slot; when giving its claim back fails too, the
+// claim is this scheduler's own on later passes and the slot is started
+// again, so the window never leaves its own claim blocking the slot. Claims
+// name this process as run leases do (row_holder.h): one whose window is
+// gone is taken over by whichever scheduler looks next.
 //
 // Threads: check() is called on the event loop. The pass's reading half
 // (the claims cleaned, the pauses ended, the sets read and compared with the
@@ -28,11 +34,13 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "models/backup_set.h"
 #include "services/database/local_db.h"
+#include "services/orchestration/failed_scheduled_starts.h"
 #include "services/runtime/clock.h"
 #include "services/runtime/event_loop.h"
 #include "services/runtime/executor.h"
@@ -85,6 +93,8 @@ class SchedulerService {
   bool passing_ = false;
   bool checkAgain_ = false;  // a check came while a pass was in flight: one more pass follows it
   std::uint64_t epoch_ = 0;  // moves at each stop(): a pass begun before starts nothing
+  std::set<std::string> keptClaims_;  // "<set id>|<key>": own claims of failed starts (the loop's)
+  FailedScheduledStarts failedStarts_;  // the database lane's
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -770,8 +770,11 @@ std::string BackupRun::storePackAndManifest(ManifestDraft& draft, std::optional<
   // A lapsed lock means a cleanup may have taken it for dead and deleted a
   // pack this run relies on: no manifest then.
   in.storeLock->verifyHeld();
-  return writeManifest(draft, dataKey, dispatch, static_cast<std::int64_t>(in.scan.files.size()),
-                       in.scan.totalBytes);
+  std::string manifestKey = writeManifest(draft, dataKey, dispatch, static_cast<std::int64_t>(in.scan.files.size()),
+                                          in.scan.totalBytes);
+  // A cleanup that removed the lock in between may not have seen it.
+  in.storeLock->verifyHeldAfter(manifestKey);
+  return manifestKey;
 }
 
 std::optional<std::string> BackupRun::endNotes(const ScanInputs& in, const std::string& rootProblems,

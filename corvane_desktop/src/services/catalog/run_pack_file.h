@@ -16,13 +16,15 @@ namespace corvane {
 
 class BackupBackend;
 
-// A new spool file "<prefix><runStartMs>-<pid>@<process start>-<tag>.spool"
-// in `folder` (the system's temporary folder when empty; "@<process start>"
-// left out when it cannot be read); `tag` defaults to a serial number unique
-// in this process. First removes the spools of this prefix there that runs
-// which died left: at once when their process is gone (or their pid is a
-// process's of another start now), else once untouched for a day. Creates
-// nothing; blocking (one listing of the folder).
+// A new spool file "<prefix><runStartMs>-<pid>@<process start>.<holder
+// digits>-<tag>.spool" in `folder` (the system's temporary folder when empty;
+// "@<process start>.<digits>" left out when the start cannot be read; the
+// digits name the installation and boot, installation_id.h); `tag` defaults
+// to a serial number unique in this process. First removes the spools of
+// this prefix there that runs which died left: at once when they were of
+// this installation and their process is gone (or of another boot, or their
+// pid is a process's of another start now), else once untouched for a day.
+// Creates nothing; blocking (one listing of the folder).
 std::filesystem::path runSpoolFile(const std::filesystem::path& folder, std::string_view prefix,
                                    std::int64_t runStartMs, std::optional<std::string> tag = std::nullopt);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "models/scratch_env_test_fixture.h"
+#include "platform/installation_id.h"
 #include "platform/process_liveness.h"
 #include "services/catalog/catalog_test_fixture.h"
 #include "services/storage/local_backend.h"
@@ -22,12 +23,14 @@ void touch(const fs::path& file) { std::ofstream(file) << "spooled"; }
 
 class RunPackFileTest : public testing::ScratchEnvTest {};
 
-// This process as its spools name it: "<pid>@<start>".
+// This process as its spools name it: "<pid>@<start>.<installation and boot digits>".
 std::string thisOwner() {
-  return std::to_string(::getpid()) + "@" + std::to_string(processStartTime(::getpid()).value_or(0));
+  return std::to_string(::getpid()) + "@" + std::to_string(processStartTime(::getpid()).value_or(0)) + "." +
+         holderDigits();
 }
 
 TEST_F(RunPackFileTest, NamesTheRunsSpoolAfterRemovingThoseOfRunsThatDied) {
+  (void)installationId();  // this machine's agent has its installation id
   const fs::path folder = scratch() / "spool";
   fs::create_directories(folder);
   const std::string me = std::to_string(::getpid());
@@ -39,7 +42,16 @@ TEST_F(RunPackFileTest, NamesTheRunsSpoolAfterRemovingThoseOfRunsThatDied) {
   // A run that died, whose pid this process has now.
   const fs::path pidReused = folder / ("corvane-pack-17-" + me + "@" + std::to_string(myStart + 1) + "-4.spool");
   const fs::path otherKind = folder / ("corvane-sqlpack-17-" + std::string(kNoSuchPid) + "-0.spool");
-  for (const fs::path& f : {dead, live, liveWithStart, pidReused, otherKind}) touch(f);
+  // This installation's, its process gone; and another installation's (a
+  // container sharing the folder) whose pid names no process here.
+  const std::string digits = holderDigits();
+  std::string otherInstallation = digits;
+  otherInstallation[0] = otherInstallation[0] == '9' ? '0' : static_cast<char>(otherInstallation[0] + 1);
+  const fs::path deadHere =
+      folder / ("corvane-pack-17-" + std::string(kNoSuchPid) + "@" + std::to_string(myStart) + "." + digits + "-5.spool");
+  const fs::path elsewhere = folder / ("corvane-pack-17-" + std::string(kNoSuchPid) + "@" + std::to_string(myStart) +
+                                       "." + otherInstallation + "-6.spool");
+  for (const fs::path& f : {dead, live, liveWithStart, pidReused, otherKind, deadHere, elsewhere}) touch(f);
 
   EXPECT_EQ(runSpoolFile(folder, "corvane-pack-", 1700000000000, std::string("3")),
             folder / ("corvane-pack-1700000000000-" + thisOwner() + "-3.spool"));
@@ -48,6 +60,8 @@ TEST_F(RunPackFileTest, NamesTheRunsSpoolAfterRemovingThoseOfRunsThatDied) {
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(liveWithStart));
   EXPECT_TRUE(fs::exists(otherKind));
+  EXPECT_FALSE(fs::exists(deadHere));
+  EXPECT_TRUE(fs::exists(elsewhere));
 
   // Without a tag, two spools of one run in one millisecond still differ.
   EXPECT_NE(runSpoolFile(folder, "corvane-manifest-", 5), runSpoolFile(folder, "corvane-manifest-", 5));

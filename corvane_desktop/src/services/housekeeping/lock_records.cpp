@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/installation_id.h"
 #include "platform/process_liveness.h"
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/housekeeping/store_keys.h"
@@ -50,6 +51,7 @@ std::string lockBody(const LockRecord& record) {
                          {"pid", record.pid},
                          {"run_id", record.runId},
                          {"time", record.timeMs}};
+  if (!record.installation.empty()) body["installation"] = record.installation;
   if (!record.bootId.empty()) body["boot"] = record.bootId;
   if (record.processStart != 0) body["start"] = record.processStart;
   return body.dump();
@@ -69,6 +71,8 @@ std::optional<LockRecord> parseLock(const std::string& key, const Bytes& body) {
   if (auto it = json.find("host"); it != json.end() && it->is_string()) record.host = it->get<std::string>();
   if (auto it = json.find("pid"); it != json.end() && it->is_number_integer()) record.pid = it->get<std::int64_t>();
   if (auto it = json.find("run_id"); it != json.end() && it->is_string()) record.runId = it->get<std::string>();
+  if (auto it = json.find("installation"); it != json.end() && it->is_string())
+    record.installation = it->get<std::string>();
   if (auto it = json.find("boot"); it != json.end() && it->is_string()) record.bootId = it->get<std::string>();
   if (auto it = json.find("start"); it != json.end() && it->is_number_unsigned())
     record.processStart = it->get<std::uint64_t>();
@@ -80,6 +84,33 @@ bool isFreshLock(const LockRecord& record, std::int64_t nowMs, std::chrono::mill
   // mean a clock outside the tolerated skew, or a holder long gone.
   const std::int64_t age = nowMs - record.timeMs;
   return age < staleAfter.count() && -age < staleAfter.count();
+}
+
+bool lockIsHeld(const LockRecord& record, std::int64_t nowMs, std::chrono::milliseconds staleAfter) {
+  if (!record.installation.empty()) {
+    // A holder of this installation by its process, whatever its lock's
+    // time: two processes of one machine may run under clocks far apart (a
+    // run started under a clock 40 minutes ahead must not delete the packs
+    // of the live run beside it), and one that is gone (killed, crashed) is
+    // dead at once instead of after the stale limit. A holder of another
+    // installation by its time alone: its pid names no process here, even
+    // when its host name is this machine's.
+    const ProcessHolder holder{record.installation, record.bootId, record.pid, record.processStart};
+    return holderHolds(holder, std::chrono::milliseconds(nowMs - record.timeMs), staleAfter);
+  }
+  // A lock of an older version names its machine by its host name, which a
+  // clone or a container shares: only one of this boot with a process start
+  // is surely this machine's.
+  const bool thisBoot = !record.bootId.empty() && record.bootId == localBootId();
+  if (record.host == localHostName() && thisBoot && record.processStart != 0) {
+    return processStillRuns(record.pid, record.processStart);
+  }
+  return isFreshLock(record, nowMs, staleAfter);
+}
+
+bool sameHolder(const LockRecord& a, const LockRecord& b) {
+  return a.kind == b.kind && a.host == b.host && a.pid == b.pid && a.runId == b.runId && a.bootId == b.bootId &&
+         a.processStart == b.processStart && a.installation == b.installation;
 }
 
 std::vector<LockRecord> LockSurvey::freshOf(StoreLockKind kind, const std::string& exceptKey) const {
@@ -119,20 +150,7 @@ LockSurvey surveyLocks(BackupBackend& backend, const std::string& prefix, std::i
       logHousekeeping("StoreLock: ignoring " + key + ": not a lock body");
       continue;
     }
-    // A holder of this machine is judged by its process alone: one that is
-    // gone (killed, crashed) is dead at once, since waiting out the stale
-    // limit would skip every clean-up of the set for half an hour after a
-    // backup killed with -9; one that is there is alive whatever its lock's
-    // time says, since two processes of one machine may run under clocks
-    // far apart (a run started under a clock 40 minutes ahead must not
-    // delete the packs of the live run beside it). Holders elsewhere are
-    // judged by their time within the tolerated skew.
-    // A lock of an earlier boot is gone: its pid may be any process now; so
-    // is one whose pid a process of another start has (reused after a crash).
-    const bool earlierBoot = !record->bootId.empty() && record->bootId != localBootId();
-    const bool fresh = record->host == localHostName()
-                           ? !earlierBoot && processStillRuns(record->pid, record->processStart)
-                           : isFreshLock(*record, nowMs, staleAfter);
+    const bool fresh = lockIsHeld(*record, nowMs, staleAfter);
     (fresh ? survey.fresh : survey.stale).push_back(std::move(*record));
   }
   return survey;

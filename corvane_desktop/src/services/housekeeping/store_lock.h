@@ -20,6 +20,12 @@
 // `lapseAfter` (a failing destination, a machine asleep) has "lapsed":
 // others may have taken its lock for stale meanwhile. A backup must then not
 // write its manifest (verifyHeld); a collection re-checks before deleting.
+// A holder whose lock was removed by someone else (a cleanup on a machine
+// whose clock lies outside the tolerated skew takes it for stale) has "lost"
+// it: each refresh reads the lock before writing it back, and a backup reads
+// it once more before its manifest (verifyHeld) and after it
+// (verifyHeldAfter), so a run never reports a point a cleanup may have cut
+// into.
 //
 // Clocks: lock times are wall-clock times of the writer, judged against the
 // reader's wall clock. With the defaults (refresh 5 min, stale after 30 min,
@@ -106,11 +112,19 @@ class StoreLock {
   // True when the holder's successful writes were ever (or are now) further
   // apart than lapseAfter.
   bool lapsed() const;
+  // True once a refresh or a check found the lock removed by someone else.
+  bool lost() const;
   // Forgets a lapse once the holder has re-checked that nobody acted on it.
   void clearLapse();
-  // Raises StateError when the lock lapsed: a collection may have deleted
-  // packs this holder relies on.
+  // Raises StateError when the lock lapsed or was removed by someone else: a
+  // collection may have deleted packs this holder relies on. One read of the
+  // lock (one that fails proves nothing and is logged).
   void verifyHeld() const;
+  // After the manifest `manifestKey` was stored: when the lock was removed
+  // meanwhile, removes that manifest again and raises StateError, since a
+  // collection may have listed the manifests before it was stored. One read
+  // of the lock.
+  void verifyHeldAfter(const std::string& manifestKey) const;
 
   const std::string& key() const { return record_.key; }
   const std::string& prefix() const { return prefix_; }
@@ -122,8 +136,12 @@ class StoreLock {
 
  private:
   StoreLock(BackupBackend& backend, std::string prefix, LockRecord record, StoreLockOptions options);
+  enum class Presence { held, lost, unknown };
   bool write();
   void refreshLoop();
+  // Reads the lock back; a lock gone, or another's, marks it lost (logged once).
+  Presence checkStillHeld(const std::string& when) const;
+  std::string lostMessage(const std::string& outcome) const;
 
   BackupBackend& backend_;
   const std::string prefix_;
@@ -133,6 +151,7 @@ class StoreLock {
   LockRecord record_;
   std::int64_t lastWriteMs_ = 0;
   bool lapsed_ = false;
+  mutable bool lost_ = false;  // someone else removed the lock while it was held
 
   std::mutex writeMu_;  // one put or remove of the lock at a time
   std::string writeFailure_;  // why the last write failed, when known; under writeMu_

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/installation_id.h"
 #include "platform/process_liveness.h"
 #include "services/housekeeping/chunk_garbage_collector.h"
 #include "services/housekeeping/faulty_backend_test_fixture.h"
@@ -73,9 +74,10 @@ class StoreLockTest : public testing_support::ScratchFolderTest {
 
   // The lock a process left behind when it died at `timeMs`.
   std::string plantLock(StoreLockKind kind, std::int64_t timeMs, const std::string& host = "other-host",
-                        std::int64_t pid = 4242, const std::string& bootId = "", std::uint64_t processStart = 0) {
+                        std::int64_t pid = 4242, const std::string& bootId = "", std::uint64_t processStart = 0,
+                        const std::string& installation = "") {
     LockRecord record{lockKeyFor(kLocks, kind, "dead", "00000000deadbeef"), kind, host, pid, "dead", timeMs, bootId,
-                      processStart};
+                      processStart, installation};
     const std::string body = lockBody(record);
     EXPECT_TRUE(local_->put(record.key, toBytes(body)));
     return record.key;
@@ -111,6 +113,8 @@ TEST_F(StoreLockTest, ALockIsStoredWithItsHolderAndGoesOnReleaseOrWithItsOwner) 
     EXPECT_EQ(record->pid, static_cast<std::int64_t>(::getpid()));
     EXPECT_FALSE(record->host.empty());
     EXPECT_EQ(record->bootId, localBootId());
+    EXPECT_EQ(record->installation, installationId());
+    EXPECT_EQ(record->processStart, processStartTime(::getpid()).value_or(0));
     if (explicitRelease) {
       lock->release();
       EXPECT_TRUE(lockKeys().empty());
@@ -192,29 +196,37 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
     std::int64_t pid = 4242;
     std::string bootId = "";
     std::uint64_t processStart = 0;
+    std::string installation = "";
   };
   // A process of this machine that has ended (killed with -9, say).
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
+  const std::string here = installationId();
+  const std::uint64_t myStart = processStartTime(::getpid()).value_or(0);
   // A clock that far ahead of ours is outside the tolerated skew as well.
-  const std::vector<Case> cases = {{"31 minutes old", kNow - 31 * 60 * 1000},
-                                   {"31 minutes ahead", kNow + 31 * 60 * 1000},
-                                   {"fresh, of a process of this machine that is gone", kNow, localHostName(), child},
-                                   // This process has the pid now: the holder was of an earlier boot.
-                                   {"fresh, of an earlier boot of this machine", kNow, localHostName(), ::getpid(),
-                                    "00000000-0000-4000-8000-000000000000"},
-                                   // This process took the pid after the holder died, in this boot.
-                                   {"fresh, of this boot, whose pid a process of another start has", kNow,
-                                    localHostName(), ::getpid(), localBootId(),
-                                    processStartTime(::getpid()).value_or(0) + 1}};
+  const std::vector<Case> cases = {
+      {"31 minutes old", kNow - 31 * 60 * 1000},
+      {"31 minutes ahead", kNow + 31 * 60 * 1000},
+      {"of another installation, 31 minutes old, naming this host and a live pid", kNow - 31 * 60 * 1000,
+       localHostName(), ::getpid(), localBootId(), myStart, "ffffffffffffffffffffffffffffffff"},
+      {"fresh, of a process of this installation that is gone", kNow, localHostName(), child, localBootId(), 0, here},
+      // This process has the pid now: the holder was of an earlier boot.
+      {"fresh, of an earlier boot of this installation", kNow, localHostName(), ::getpid(),
+       "00000000-0000-4000-8000-000000000000", myStart, here},
+      // This process took the pid after the holder died, in this boot.
+      {"fresh, of this boot, whose pid a process of another start has", kNow, localHostName(), ::getpid(),
+       localBootId(), myStart + 1, here},
+      // An older version's lock of this host, this boot and another start.
+      {"older, of this host and boot, whose pid a process of another start has", kNow, localHostName(), ::getpid(),
+       localBootId(), myStart + 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(scratch() / "dest");
     unreferencedOldPack();
     const std::string deadBackup =
-        plantLock(StoreLockKind::backup, c.lockTime, c.host, c.pid, c.bootId, c.processStart);
+        plantLock(StoreLockKind::backup, c.lockTime, c.host, c.pid, c.bootId, c.processStart, c.installation);
     GcResult r = sweep();
     EXPECT_FALSE(r.error.has_value()) << *r.error;
     EXPECT_FALSE(oldPackStored());
@@ -222,7 +234,7 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
 
     // A backup does not wait for a dead collection either (one that waits
     // is cancelled at once, so the case fails instead of hanging).
-    plantLock(StoreLockKind::gc, c.lockTime, c.host, c.pid, c.bootId, c.processStart);
+    plantLock(StoreLockKind::gc, c.lockTime, c.host, c.pid, c.bootId, c.processStart, c.installation);
     bool waited = false;
     CancellationToken token;
     EXPECT_NO_THROW((void)holdForBackup(token, [&](const std::string&) {
@@ -271,34 +283,58 @@ TEST_F(StoreLockTest, ABackupWaitsForARunningSweepUntilItsLockGoesOrTurnsStale) 
 }
 
 // Two processes of one machine may run under clocks far apart (a run
-// started under a clock 40 minutes ahead): a lock of this machine whose
-// process is there holds whatever its time says.
+// started under a clock 40 minutes ahead): a lock of this installation whose
+// process is there holds whatever its time says. So does an older version's
+// lock of this host and boot that names its live process's start.
 TEST_F(StoreLockTest, LocksOfLiveProcessesOfThisMachineHoldWhateverTheirTime) {
   const std::int64_t minute = 60 * 1000;
-  for (const std::int64_t lockTime : {kNow + 40 * minute, kNow - 40 * minute, kNow - 365 * 24 * 60 * minute}) {
-    SCOPED_TRACE(lockTime - kNow);
-    std::filesystem::remove_all(scratch() / "dest");
-    unreferencedOldPack();
-    const std::string liveBackup =
-        plantLock(StoreLockKind::backup, lockTime, localHostName(), ::getpid(), localBootId());
-    GcResult r = sweep();
-    EXPECT_TRUE(r.skippedForBackup);
-    EXPECT_TRUE(oldPackStored());
-    EXPECT_EQ(lockKeys(), std::vector<std::string>{liveBackup});
+  const std::uint64_t myStart = processStartTime(::getpid()).value_or(0);
+  for (const bool older : {false, true}) {
+    const std::string installation = older ? std::string() : installationId();
+    for (const std::int64_t lockTime : {kNow + 40 * minute, kNow - 40 * minute, kNow - 365 * 24 * 60 * minute}) {
+      SCOPED_TRACE(std::string(older ? "older lock, " : "") + std::to_string(lockTime - kNow));
+      std::filesystem::remove_all(scratch() / "dest");
+      unreferencedOldPack();
+      const std::string liveBackup = plantLock(StoreLockKind::backup, lockTime, localHostName(), ::getpid(),
+                                               localBootId(), myStart, installation);
+      GcResult r = sweep();
+      EXPECT_TRUE(r.skippedForBackup);
+      EXPECT_TRUE(oldPackStored());
+      EXPECT_EQ(lockKeys(), std::vector<std::string>{liveBackup});
 
-    // A backup waits for a live collection of this machine.
-    ASSERT_TRUE(local_->remove(liveBackup));
-    const std::string liveGc = plantLock(StoreLockKind::gc, lockTime, localHostName(), ::getpid());
-    std::promise<std::string> waiting;
-    auto backup = std::async(std::launch::async, [&] {
-      return holdForBackup(std::nullopt, [&](const std::string& message) { waiting.set_value(message); });
-    });
-    auto message = waiting.get_future();
-    ASSERT_EQ(message.wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(local_->remove(liveGc));
-    ASSERT_EQ(backup.wait_for(10s), std::future_status::ready);
-    backup.get();
+      // A backup waits for a live collection of this machine.
+      ASSERT_TRUE(local_->remove(liveBackup));
+      const std::string liveGc =
+          plantLock(StoreLockKind::gc, lockTime, localHostName(), ::getpid(), localBootId(), myStart, installation);
+      std::promise<std::string> waiting;
+      auto backup = std::async(std::launch::async, [&] {
+        return holdForBackup(std::nullopt, [&](const std::string& message) { waiting.set_value(message); });
+      });
+      auto message = waiting.get_future();
+      ASSERT_EQ(message.wait_for(10s), std::future_status::ready);
+      ASSERT_TRUE(local_->remove(liveGc));
+      ASSERT_EQ(backup.wait_for(10s), std::future_status::ready);
+      backup.get();
+    }
   }
+}
+
+// A clone of this machine, or a container that keeps its host name, in a
+// PID namespace of its own: its lock names this host, maybe this boot, and
+// a pid nothing here has. Its installation says it is not this machine's, so
+// its lock holds while its time is fresh, and a sweep here stands back.
+TEST_F(StoreLockTest, ALockOfAnotherInstallationWithThisHostNameHoldsWhileItsTimeIsFresh) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  unreferencedOldPack();
+  const std::string clone = plantLock(StoreLockKind::backup, kNow - 60 * 1000, localHostName(), child, localBootId(),
+                                      12345, "ffffffffffffffffffffffffffffffff");
+  GcResult r = sweep();
+  EXPECT_TRUE(r.skippedForBackup);
+  EXPECT_TRUE(oldPackStored());
+  EXPECT_EQ(lockKeys(), std::vector<std::string>{clone});
 }
 
 TEST_F(StoreLockTest, CancellingAWaitingBackupRemovesItsLock) {
@@ -352,6 +388,55 @@ TEST_F(StoreLockTest, ABackupWhoseLockCouldNotBeKeptFreshMayNotRelyOnIt) {
   EXPECT_TRUE(backup->refresh());
   EXPECT_TRUE(backup->lapsed());
   EXPECT_THROW(backup->verifyHeld(), StateError);
+}
+
+// A cleanup on a machine whose clock is outside the tolerated skew removes a
+// live run's lock as stale. The run's refresh writes it back, but the run
+// knows: it writes no manifest, and one written while the lock went is
+// removed again. Never a point a cleanup may have cut into.
+TEST_F(StoreLockTest, ARunWhoseLockWasRemovedByAnotherNeverKeepsItsPoint) {
+  enum class Removed { never, beforeARefresh, beforeTheManifest, whileTheManifestIsWritten };
+  struct Case {
+    const char* name;
+    Removed removed;
+  };
+  const std::string point = manifestKey("u1", "s1", 1700);
+  for (const Case& c : {Case{"never removed", Removed::never}, Case{"removed, then a refresh", Removed::beforeARefresh},
+                        Case{"removed before the manifest", Removed::beforeTheManifest},
+                        Case{"removed while the manifest is written", Removed::whileTheManifestIsWritten}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch() / "dest");
+    std::unique_ptr<StoreLock> backup = holdForBackup();
+    if (c.removed == Removed::beforeARefresh) {
+      ASSERT_TRUE(local_->remove(backup->key()));
+      clock_.advance(5min);
+      EXPECT_TRUE(backup->refresh());
+      EXPECT_TRUE(local_->get(backup->key()).has_value()) << "written back for the others to see";
+      EXPECT_TRUE(backup->lost());
+    }
+    if (c.removed == Removed::beforeTheManifest) ASSERT_TRUE(local_->remove(backup->key()));
+    if (c.removed == Removed::beforeARefresh || c.removed == Removed::beforeTheManifest) {
+      try {
+        backup->verifyHeld();
+        ADD_FAILURE() << "verifyHeld did not raise";
+      } catch (const StateError& e) {
+        EXPECT_NE(std::string(e.what()).find("was removed while it ran"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("no manifest was written"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    ASSERT_NO_THROW(backup->verifyHeld());
+    ASSERT_TRUE(local_->put(point, toBytes(R"({"files":[]})")));
+    if (c.removed == Removed::whileTheManifestIsWritten) {
+      ASSERT_TRUE(local_->remove(backup->key()));
+      EXPECT_THROW(backup->verifyHeldAfter(point), StateError);
+      EXPECT_FALSE(local_->get(point).has_value());
+    } else {
+      EXPECT_NO_THROW(backup->verifyHeldAfter(point));
+      EXPECT_TRUE(local_->get(point).has_value());
+      EXPECT_FALSE(backup->lost());
+    }
+  }
 }
 
 TEST_F(StoreLockTest, ASweepThatCannotLockOrReadTheLocksDeletesNothing) {

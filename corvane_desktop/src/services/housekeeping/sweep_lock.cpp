@@ -69,6 +69,13 @@ bool SweepLock::confirmBeforeDelete() {
   // The background refresh may be late (a slow destination); writing here
   // keeps the lock fresh in the eyes of backups that look meanwhile.
   if (lock_->sinceLastWrite() >= lock_->options().refreshInterval) lock_->refresh();
+  if (lock_->lost()) {
+    // Someone took this collection's lock for stale: a backup may have
+    // started meanwhile without seeing it.
+    stopReason_ = "sweep stopped: its lock was removed by another holder";
+    logHousekeeping(std::string(kComponent) + stopReason_);
+    return false;
+  }
   if (!lock_->lapsed()) return true;
   // The lock may have looked stale to a backup that then went on: only a
   // survey made after the lock is fresh again can tell.

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/time_format.h"
 #include "platform/atomic_file.h"
+#include "platform/installation_id.h"
 #include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/process_liveness.h"
@@ -57,8 +61,15 @@ std::vector<RecordedCheckpoint> load(const std::filesystem::path& file) {
   }
   for (const auto& e : doc["checkpoints"]) {
     if (!e.is_object()) continue;
-    out.push_back({e.value("vm_id", ""), e.value("checkpoint_id", ""), e.value("name", ""),
-                   e.value("owner_pid", std::int64_t{0}), e.value("owner_start", std::uint64_t{0})});
+    RecordedCheckpoint r{e.value("vm_id", ""), e.value("checkpoint_id", ""), e.value("name", ""),
+                         e.value("owner_pid", std::int64_t{0}), e.value("owner_start", std::uint64_t{0})};
+    if (auto owner = e.find("owner"); owner != e.end() && owner->is_object()) {
+      const ProcessHolder holder = readHolder(*owner);
+      r.ownerInstallation = holder.installation;
+      r.ownerBoot = holder.boot;
+    }
+    if (auto time = e.find("time"); time != e.end() && time->is_number_integer()) r.recordedAtMs = time->get<std::int64_t>();
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -68,6 +79,14 @@ std::vector<RecordedCheckpoint> load(const std::filesystem::path& file) {
 // this agent's name (or one that cannot be told): a pid that some other
 // program took does not keep the checkpoint for good.
 bool ownerRuns(const RecordedCheckpoint& e) {
+  if (!e.ownerInstallation.empty()) {
+    // Another installation's owner says nothing about this machine's
+    // processes: its record holds for a day.
+    std::optional<std::chrono::milliseconds> since;
+    if (e.recordedAtMs != 0) since = std::chrono::milliseconds(epochMillis(std::chrono::system_clock::now()) - e.recordedAtMs);
+    return holderHolds(ProcessHolder{e.ownerInstallation, e.ownerBoot, e.ownerPid, e.ownerStart}, since,
+                       std::chrono::hours(24));
+  }
   if (!processStillRuns(e.ownerPid, e.ownerStart)) return false;
   if (e.ownerStart != 0) return true;
   const std::optional<std::string> program = processProgramName(e.ownerPid);
@@ -80,6 +99,12 @@ void store(const std::filesystem::path& file, const std::vector<RecordedCheckpoi
   for (const auto& e : entries) {
     Json entry{{"vm_id", e.vmId}, {"checkpoint_id", e.checkpointId}, {"name", e.name}, {"owner_pid", e.ownerPid}};
     if (e.ownerStart != 0) entry["owner_start"] = e.ownerStart;
+    if (!e.ownerInstallation.empty()) {
+      Json owner = Json::object();
+      writeHolder(owner, ProcessHolder{e.ownerInstallation, e.ownerBoot, e.ownerPid, e.ownerStart});
+      entry["owner"] = std::move(owner);
+    }
+    if (e.recordedAtMs != 0) entry["time"] = e.recordedAtMs;
     list.push_back(std::move(entry));
   }
   std::string text = Json{{"checkpoints", list}}.dump(2) + "\n";
@@ -97,8 +122,18 @@ void change(const std::filesystem::path& file, const std::function<void(std::vec
 
 RecordedCheckpoint RecordedCheckpoint::ofThisProcess(std::string vmId, std::string checkpointId, std::string name) {
   const auto pid = static_cast<std::int64_t>(::getpid());
-  return RecordedCheckpoint{std::move(vmId), std::move(checkpointId), std::move(name), pid,
-                            processStartTime(pid).value_or(0)};
+  RecordedCheckpoint r{std::move(vmId), std::move(checkpointId), std::move(name), pid,
+                       processStartTime(pid).value_or(0)};
+  try {
+    const ProcessHolder me = thisProcessHolder();
+    r.ownerInstallation = me.installation;
+    r.ownerBoot = me.boot;
+  } catch (const std::exception& e) {
+    std::cerr << "HypervCheckpoints: this installation's id is unknown (" << e.what()
+              << "); the checkpoint names its owner by pid and start only\n";
+  }
+  r.recordedAtMs = epochMillis(std::chrono::system_clock::now());
+  return r;
 }
 
 HypervCheckpointRegistry::HypervCheckpointRegistry()

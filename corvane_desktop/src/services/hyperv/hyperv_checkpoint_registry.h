@@ -3,12 +3,16 @@
 // be removed later without touching anyone else's.
 //
 // Every checkpoint the agent makes is recorded (VM id, checkpoint id, name,
-// owner process id and the owner's start time, so that a process that later
-// got the same pid is not taken for the owner) in <machine data>/hyperv-checkpoints.json
-// (%ProgramData%\Corvane on Windows). The orphan sweep removes, by id, only
-// recorded checkpoints whose owner process is gone: a user's checkpoint,
-// even one named "Corvane-...", and one of a self-test still running are
-// left alone. A removal that fails keeps its record for the next sweep; a
+// its owner in the one holder form, installation_id.h: {"owner":
+// {"installation", "boot", "pid", "start"}} beside the older "owner_pid" and
+// "owner_start", and the time it was recorded) in
+// <machine data>/hyperv-checkpoints.json (%ProgramData%\Corvane on Windows).
+// The orphan sweep removes, by id, only recorded checkpoints whose owner is
+// gone: of this installation, its process ended (or it names another boot,
+// or its pid is a later process's); of another installation (a machine
+// folder copied from another host), recorded more than a day ago. A user's
+// checkpoint, even one named "Corvane-...", and one of a self-test still
+// running are left alone. A removal that fails keeps its record for the next sweep; a
 // checkpoint Hyper-V no longer knows is forgotten.
 //
 // The file is changed under an exclusive lock (a ".lock" file beside it)
@@ -33,6 +37,10 @@ struct RecordedCheckpoint {
   // processStartTime of the owner; 0 in records written before it was kept,
   // which hold only while their pid runs a program of this agent's name.
   std::uint64_t ownerStart = 0;
+  // The owner's installation and boot; "" in records written before they were kept.
+  std::string ownerInstallation = {};
+  std::string ownerBoot = {};
+  std::int64_t recordedAtMs = 0;  // when it was recorded; 0 when not kept
 
   // A checkpoint made by this process.
   static RecordedCheckpoint ofThisProcess(std::string vmId, std::string checkpointId, std::string name);

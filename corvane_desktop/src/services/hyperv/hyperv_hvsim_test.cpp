@@ -12,7 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/time_format.h"
 #include "hvsim/testing/hv_sim_host.h"
+#include "platform/installation_id.h"
 #include "platform/paths.h"
 #include "platform/process_liveness.h"
 #include "services/hyperv/hyperv_checkpoint_cleanup.h"
@@ -238,20 +240,41 @@ TEST_F(HypervOnSim, AnOwnerPidTakenByAnotherProcessDoesNotHoldItsCheckpoint) {
     std::int64_t pid;
     std::uint64_t start;
     bool held;
+    std::string installation = "";
+    std::string boot = "";
+    std::chrono::hours recordedAgo{0};
   };
   const std::uint64_t myStart = processStartTime(::getpid()).value_or(0);
   ASSERT_NE(myStart, 0u);
+  const ProcessHolder me = thisProcessHolder();
+  const std::string elsewhere = "ffffffffffffffffffffffffffffffff";
   const std::vector<Case> cases = {
       {"Corvane-Selftest-mine", ::getpid(), myStart, true},
       {"Corvane-Selftest-mine-unrecorded-start", ::getpid(), 0, true},
       {"Corvane-Selftest-reused-pid", ::getpid(), myStart + 1, false},
       {"Corvane-Selftest-other-program", other, 0, false},
+      {"Corvane-Selftest-mine-named-in-full", ::getpid(), myStart, true, me.installation, me.boot},
+      {"Corvane-Selftest-of-an-earlier-boot", ::getpid(), myStart, false, me.installation, "earlier-boot"},
+      // Another installation's owner (a machine folder copied from another
+      // host): its pid says nothing here; its record holds for a day.
+      {"Corvane-Selftest-elsewhere-recent", 999999999, 5, true, elsewhere, me.boot, std::chrono::hours(1)},
+      {"Corvane-Selftest-elsewhere-old", ::getpid(), myStart, false, elsewhere, me.boot, std::chrono::hours(25)},
   };
   std::map<std::string, std::string> ids;
   for (const Case& c : cases) {
     ids[c.name] = winsim::hv::checkpointVm(sim(), id, c.name);
-    registry.add({id, ids[c.name], c.name, c.pid, c.start});
+    RecordedCheckpoint record{id, ids[c.name], c.name, c.pid, c.start};
+    record.ownerInstallation = c.installation;
+    record.ownerBoot = c.boot;
+    if (!c.installation.empty()) {
+      record.recordedAtMs = epochMillis(std::chrono::system_clock::now() - c.recordedAgo);
+    }
+    registry.add(record);
   }
+  // This process's own records name it in full.
+  const RecordedCheckpoint own = RecordedCheckpoint::ofThisProcess(id, "x", "Corvane-Selftest-x");
+  EXPECT_EQ(own.ownerInstallation, me.installation);
+  EXPECT_EQ(own.ownerBoot, me.boot);
   for (const Case& c : cases) EXPECT_EQ(registry.heldByLiveProcess(ids[c.name]), c.held) << c.name;
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);

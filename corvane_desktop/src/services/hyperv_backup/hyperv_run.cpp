@@ -162,6 +162,7 @@ RunnerResult HypervRun::steps(BackupKind requested) {
                                 .bytesRead = std::move(storedBytesRead),
                                 .files = reports_};
   const std::string manifestKey = writeManifest(content, dataKey);
+  storeLock_->verifyHeldAfter(manifestKey);
   storeLock_->release();
   log_.phase("done", {{"vms_processed", static_cast<std::int64_t>(vms_.size())},
                       {"bytes_uploaded", uploaded_},

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 
@@ -16,6 +17,7 @@
 #include "common/errors.h"
 #include "common/time_format.h"
 #include "platform/atomic_file.h"
+#include "platform/installation_id.h"
 #include "platform/owner_only.h"
 #include "platform/paths.h"
 #include "platform/process_liveness.h"
@@ -79,8 +81,15 @@ std::vector<RecordedShadow> loadRecords(const fs::path& file) {
   }
   for (const auto& e : doc["shadows"]) {
     if (!e.is_object()) continue;
-    out.push_back({e.value("owner_pid", std::int64_t{0}), e.value("letter", ""), e.value("set_id", ""),
-                   e.value("owner_start", std::uint64_t{0})});
+    RecordedShadow r{e.value("owner_pid", std::int64_t{0}), e.value("letter", ""), e.value("set_id", ""),
+                     e.value("owner_start", std::uint64_t{0})};
+    if (auto owner = e.find("owner"); owner != e.end() && owner->is_object()) {
+      const ProcessHolder holder = readHolder(*owner);
+      r.ownerInstallation = holder.installation;
+      r.ownerBoot = holder.boot;
+    }
+    if (auto time = e.find("time"); time != e.end() && time->is_number_integer()) r.recordedAtMs = time->get<std::int64_t>();
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -93,10 +102,45 @@ void changeRecords(const fs::path& file, const std::function<void(std::vector<Re
   for (const auto& r : records) {
     Json entry{{"owner_pid", r.ownerPid}, {"letter", r.letter}, {"set_id", r.shadowSetId}};
     if (r.ownerStart != 0) entry["owner_start"] = r.ownerStart;
+    if (!r.ownerInstallation.empty()) {
+      Json owner = Json::object();
+      writeHolder(owner, ProcessHolder{r.ownerInstallation, r.ownerBoot, r.ownerPid, r.ownerStart});
+      entry["owner"] = std::move(owner);
+    }
+    if (r.recordedAtMs != 0) entry["time"] = r.recordedAtMs;
     list.push_back(std::move(entry));
   }
   const std::string text = Json{{"shadows", list}}.dump(2) + "\n";
   writeFileAtomic(file, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Whether the process a record names still holds its shadow: one of this
+// installation while it runs (not of another boot, its pid not a later
+// process's); one of another installation for a day; an older record by its
+// pid and start.
+bool ownerHolds(const RecordedShadow& r) {
+  if (!r.ownerInstallation.empty()) {
+    std::optional<std::chrono::milliseconds> since;
+    if (r.recordedAtMs != 0) since = std::chrono::milliseconds(epochMillis(std::chrono::system_clock::now()) - r.recordedAtMs);
+    return holderHolds(ProcessHolder{r.ownerInstallation, r.ownerBoot, r.ownerPid, r.ownerStart}, since,
+                       std::chrono::hours(24));
+  }
+  return processStillRuns(r.ownerPid, r.ownerStart);
+}
+
+// A record as this process writes it: its pid, start, installation and boot.
+RecordedShadow recordOfThisProcess(const std::string& letter) {
+  RecordedShadow r{::getpid(), letter, "", thisProcessStart()};
+  try {
+    const ProcessHolder me = thisProcessHolder();
+    r.ownerInstallation = me.installation;
+    r.ownerBoot = me.boot;
+  } catch (const std::exception& e) {
+    std::cerr << "VssShadow: this installation's id is unknown (" << e.what()
+              << "); the shadow names its owner by pid and start only\n";
+  }
+  r.recordedAtMs = epochMillis(std::chrono::system_clock::now());
+  return r;
 }
 
 // Whether a record is this process's: its pid, and its start when kept.
@@ -264,7 +308,7 @@ std::optional<VssShadow> HypervVssShadow::createShadow(RunLogger& log, const std
     return std::nullopt;
   }
   const std::string driveRoot = *letter + ":\\";
-  changeRecords(registry, [&](auto& records) { records.push_back({::getpid(), *letter, "", thisProcessStart()}); });
+  changeRecords(registry, [&](auto& records) { records.push_back(recordOfThisProcess(*letter)); });
 
   const ProcessResult r = runDiskshadow(buildCreateScript(*letter + ":", volumeRoot), log, c);
   const std::optional<std::string> setId = parseShadowSetId(r.out);
@@ -331,7 +375,7 @@ void HypervVssShadow::sweepOrphans(RunLogger& log, const VssShadowContext& c) {
   for (const RecordedShadow& r : recorded(c)) {
     // A pid another process took after the owner died (a crash, a reboot)
     // does not keep the owner's shadow.
-    (processStillRuns(r.ownerPid, r.ownerStart) ? live : orphans).push_back(r);
+    (ownerHolds(r) ? live : orphans).push_back(r);
   }
   const HostFs ownFs;
   const HostFs& hostFs = c.hostFs ? *c.hostFs : ownFs;

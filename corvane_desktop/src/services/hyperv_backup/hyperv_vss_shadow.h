@@ -61,6 +61,12 @@ struct RecordedShadow {
   // processStartTime of the owner; 0 in records written before it was kept
   // (judged by their pid alone).
   std::uint64_t ownerStart = 0;
+  // The owner's installation and boot (installation_id.h); "" in records
+  // written before they were kept. Another installation's owner (a machine
+  // folder copied from another host) holds its record for a day.
+  std::string ownerInstallation = {};
+  std::string ownerBoot = {};
+  std::int64_t recordedAtMs = 0;  // when it was recorded; 0 when not kept
 };
 
 class HypervVssShadow {

@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The first line of the README a restore writes into each VM's folder: how
+// a file the agent wrote is known.
+constexpr const char* kReadmeTitle = "Corvane — Hyper-V VM Restore";
+
 struct DiskPlan {
   const Json* disk = nullptr;
   std::string fileName;
@@ -426,12 +430,22 @@ class VmDiskRestore {
       checkCancelled();
       report.disks.push_back(restoreDisk(vm, d));
     }
+    // A RESTORE_INFO.txt this agent did not write is the user's and stays:
+    // ours then goes beside it as RESTORE_INFO-Corvane.txt.
+    std::string readme = "RESTORE_INFO.txt";
     try {
-      writeFileAtomic(vm.folder / "RESTORE_INFO.txt",
+      if (const std::optional<Bytes> existing = readFileIfExists(vm.folder / readme)) {
+        const std::string head(existing->begin(), existing->begin() + std::min<std::size_t>(existing->size(), 64));
+        if (!head.starts_with(kReadmeTitle)) {
+          log_.info("readme_kept path=" + (vm.folder / readme).string() + " (not written by Corvane)");
+          readme = "RESTORE_INFO-Corvane.txt";
+        }
+      }
+      writeFileAtomic(vm.folder / readme,
                       toBytes(HypervRestoreRunner::vmReadme(*vm.vm, report.disks,
                                                             localIsoString(std::chrono::system_clock::now()))));
     } catch (const std::exception& e) {
-      log_.error("readme write failed for " + vm.name + ": " + e.what());
+      log_.error("readme write failed for " + vm.name + " (" + readme + "): " + e.what());
     }
     result_.vmReports.push_back(std::move(report));
   }
@@ -575,7 +589,7 @@ std::string HypervRestoreRunner::vmReadme(const Json& vm, const std::vector<Hype
   if (auto it = vm.find("memory_mb"); it != vm.end() && it->is_number()) {
     memoryBytes = static_cast<std::int64_t>(std::trunc(it->get<double>() * 1048576.0));
   }
-  std::vector<std::string> lines = {"Corvane — Hyper-V VM Restore",
+  std::vector<std::string> lines = {kReadmeTitle,
                                     std::string(36, '='),
                                     "",
                                     "VM:           " + name,

@@ -144,6 +144,36 @@ TEST_F(HypervRestoreRunnerTest, FullPointRestoresEveryDiskWithItsReadmeAndProgre
   }
 }
 
+// A RESTORE_INFO.txt in a VM's folder that the agent did not write is the
+// user's: it stays, and the restore's goes beside it. One the agent wrote
+// (an earlier restore into the same folder) is replaced.
+TEST_F(HypervRestoreRunnerTest, AUsersOwnRestoreInfoStaysAndOursGoesBesideIt) {
+  addVm("db", vmWith({disk("db.vhdx", 64 * kKiB, 3)}));
+  const RunnerResult b = backup();
+  ASSERT_TRUE(b.success) << b.errorMessage.value_or("");
+  const fs::path into = target("beside");
+  fs::create_directories(into / "db");
+  const std::string users = "Notes of the administrator: attach to switch LAN-2\n";
+  {
+    std::ofstream(into / "db" / "RESTORE_INFO.txt", std::ios::binary) << users;
+  }
+  HypervRestoreResult r = restore(point(b.manifestKey), {"db"}, into);
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(fileText(into / "db" / "RESTORE_INFO.txt"), users);
+  EXPECT_EQ(fileText(into / "db" / "RESTORE_INFO-Corvane.txt").rfind("Corvane — Hyper-V VM Restore\n", 0), 0u);
+
+  // Ours, from a restore into a folder of its own, is written over.
+  const fs::path again = target("again");
+  r = restore(point(b.manifestKey), {"db"}, again);
+  ASSERT_TRUE(r.success);
+  HypervRestoreOptions replacing;
+  replacing.replaceExisting = true;
+  r = restore(point(b.manifestKey), {"db"}, again, replacing);
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(fileText(again / "db" / "RESTORE_INFO.txt").rfind("Corvane — Hyper-V VM Restore\n", 0), 0u);
+  EXPECT_FALSE(fs::exists(again / "db" / "RESTORE_INFO-Corvane.txt"));
+}
+
 TEST_F(HypervRestoreRunnerTest, IncrementalPointRestoresItsOwnImageWithoutReadingItsParent) {
   const std::string id = addVm("db", vmWith({disk("db.vhdx", 256 * kKiB, 3)}));
   const TwoPoints points = fullThenIncremental();

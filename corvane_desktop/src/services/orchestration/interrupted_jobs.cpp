@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/process_liveness.h"
 #include "services/orchestration/run_lease.h"
+#include "services/scheduling/row_holder.h"
 
 namespace corvane {
 
@@ -28,11 +28,11 @@ struct RunLeases {
 
 RunLeases readRunLeases(Database& d) {
   RunLeases leases;
-  for (const Json& lease :
-       d.query("SELECT backup_set_id, locked_by FROM scheduler_locks WHERE schedule_key = ?", {kRunLeaseKey})) {
+  for (const Json& lease : d.query("SELECT backup_set_id, locked_by, locked_at FROM scheduler_locks WHERE schedule_key = ?",
+                                   {kRunLeaseKey})) {
     const std::string owner = lease.value("locked_by", "");
     const std::string setId = lease.value("backup_set_id", "");
-    if (RunLease::holderIsAlive(owner)) {
+    if (RunLease::holderIsAlive(owner, rowTime(lease.value("locked_at", "")))) {
       leases.live.insert(setId);
     } else {
       leases.dead.emplace_back(setId, owner);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/installation_id.h"
 #include "platform/process_liveness.h"
 #include "services/orchestration/orchestration_test_fixture.h"
 
@@ -16,9 +17,13 @@ class InterruptedJobsTest : public OrchestrationTest {
                                  .jobType = "incremental", .status = status,
                                  .startedAt = IsoTime::local(clock_.now() - std::chrono::minutes(3))}));
   }
-  void lease(const std::string& setId, const std::string& owner) {
-    db_.db().insert("scheduler_locks", Json{{"backup_set_id", setId}, {"schedule_key", "active-run"},
-                                            {"locked_by", owner}, {"locked_at", utcIsoString(clock_.now())}});
+  // A lease row as its holder writes it, with its own clock's time (the
+  // machine's): `age` ago.
+  void lease(const std::string& setId, const std::string& owner,
+             std::chrono::minutes age = std::chrono::minutes(0)) {
+    db_.db().insert("scheduler_locks",
+                    Json{{"backup_set_id", setId}, {"schedule_key", "active-run"}, {"locked_by", owner},
+                         {"locked_at", utcIsoString(std::chrono::system_clock::now() - age)}});
   }
   std::string statusOf(const std::string& id) {
     for (const BackupJob& j : db_.getBackupJobs())
@@ -63,16 +68,21 @@ TEST_F(InterruptedJobsTest, ARunningRowIsShownInterruptedWhenItsLeaseHolderIsGon
     std::string setId;
     std::string holder;
     bool interrupted;
+    std::chrono::minutes age = std::chrono::minutes(0);
   };
+  const std::string tag = holderTag(thisProcessHolder());
   const std::vector<Case> cases = {
-      {"this-process", "gui@" + std::to_string(start) + "-" + pid, false},
-      {"older-version-holder", "gui-" + pid, false},
+      {"this-process", "gui@" + tag + "-" + pid, false, std::chrono::minutes(600)},
+      {"older-version-holder", "gui@" + std::to_string(start) + "-" + pid, false},
+      {"oldest-version-holder", "gui-" + pid, false},
+      // Not refreshed for half an hour: its pid may be any process's now.
+      {"oldest-version-holder-not-refreshed", "gui-" + pid, true, std::chrono::minutes(31)},
       {"pid-reused", "gui@" + std::to_string(start + 1) + "-" + pid, true},
       {"pid-gone", "gui@" + std::to_string(start) + "-999999999", true},
   };
   for (const Case& c : cases) {
     job("job-" + c.setId, c.setId, "running");
-    lease(c.setId, c.holder);
+    lease(c.setId, c.holder, c.age);
   }
   for (const BackupJob& shown : showInterruptedRuns(db_, db_.getBackupJobs())) {
     for (const Case& c : cases) {

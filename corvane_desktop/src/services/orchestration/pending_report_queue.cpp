@@ -7,6 +7,7 @@
 #include "api/api_exception.h"
 #include "services/orchestration/orchestration_log.h"
 #include "services/orchestration/run_lease.h"
+#include "services/scheduling/row_holder.h"
 
 namespace corvane {
 
@@ -93,11 +94,12 @@ bool PendingReportQueue::takeOverDeadLease(std::int64_t id, const std::string& n
   std::string holder;
   Database& d = db_.db();
   d.transaction([&] {
-    const auto rows = d.query("SELECT locked_by FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
-                              {lockRowOf(id), kPostLockKey});
+    const auto rows = d.query(
+        "SELECT locked_by, locked_at FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
+        {lockRowOf(id), kPostLockKey});
     if (rows.empty()) return;  // an older version's post: its holder is unknown
     holder = rows.front().value("locked_by", "");
-    if (holder == owner_ || RunLease::holderIsAlive(holder)) return;
+    if (holder == owner_ || RunLease::holderIsAlive(holder, rowTime(rows.front().value("locked_at", "")))) return;
     // Only a post under way (no outcome written yet) is taken over.
     taken = d.execute("UPDATE pending_backup_reports SET last_retry_at = ?, last_error = NULL WHERE id = ? AND "
                       "last_error IS NULL",

@@ -3,54 +3,21 @@
 #include <unistd.h>
 
 #include "common/errors.h"
-#include "platform/process_liveness.h"
 #include "services/orchestration/interrupted_jobs.h"
 #include "services/orchestration/orchestration_log.h"
+#include "services/scheduling/row_holder.h"
 
 namespace corvane {
 
-std::string RunLease::ownerFor(const std::string& role) { return role + "-" + std::to_string(::getpid()); }
+std::string RunLease::ownerFor(const std::string& role) { return rowOwnerFor(role); }
 
-std::int64_t RunLease::ownerPid(const std::string& owner) {
-  const std::size_t dash = owner.rfind('-');
-  if (dash == std::string::npos || dash + 1 >= owner.size()) return 0;
-  std::int64_t pid = 0;
-  for (std::size_t i = dash + 1; i < owner.size(); ++i) {
-    const char c = owner[i];
-    if (c < '0' || c > '9' || pid > 100000000) return 0;
-    pid = pid * 10 + (c - '0');
-  }
-  return pid;
-}
+std::int64_t RunLease::ownerPid(const std::string& owner) { return rowHolderPid(owner); }
 
-std::uint64_t RunLease::ownerStart(const std::string& owner) {
-  const std::size_t dash = owner.rfind('-');
-  if (dash == std::string::npos) return 0;
-  const std::size_t at = owner.rfind('@', dash);
-  if (at == std::string::npos || at + 1 >= dash || dash - at > 20) return 0;
-  std::uint64_t start = 0;
-  for (std::size_t i = at + 1; i < dash; ++i) {
-    const char c = owner[i];
-    if (c < '0' || c > '9') return 0;
-    start = start * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return start;
-}
+std::uint64_t RunLease::ownerStart(const std::string& owner) { return rowHolderOf(owner).start; }
 
-std::string RunLease::holderText(const std::string& owner) {
-  const std::int64_t pid = ownerPid(owner);
-  if (pid != static_cast<std::int64_t>(::getpid()) || ownerStart(owner) != 0) return owner;
-  const std::optional<std::uint64_t> start = processStartTime(pid);
-  if (!start) return owner;
-  const std::size_t dash = owner.rfind('-');
-  return owner.substr(0, dash) + "@" + std::to_string(*start) + owner.substr(dash);
-}
+std::string RunLease::holderText(const std::string& owner) { return rowHolderText(owner); }
 
-std::string RunLease::shownOwner(const std::string& owner) {
-  if (ownerStart(owner) == 0) return owner;
-  const std::size_t dash = owner.rfind('-');
-  return owner.substr(0, owner.rfind('@', dash)) + owner.substr(dash);
-}
+std::string RunLease::shownOwner(const std::string& owner) { return shownRowHolder(owner); }
 
 std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, const std::string& ownerName,
                                             SystemTime now) {
@@ -78,10 +45,13 @@ std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, c
                 {nowText, set.id(), kRunLeaseKey});
       return;
     }
-    // The row's time plays no part: a holder's clock may be ahead of or
-    // behind this one by any amount, and only its process tells whether
-    // the run is still there.
-    if (holderIsAlive(holder)) {
+    // The row's time plays no part for a holder of this installation: a
+    // holder's clock may be ahead of or behind this one by any amount, and
+    // only its process tells whether the run is still there. Another
+    // installation's holder (a machine folder copied from another machine)
+    // and an older row without a process start are judged by it, against
+    // the machine's clock (the one its holder wrote it with).
+    if (holderIsAlive(holder, rowTime(row.value("locked_at", "")))) {
       throw StateError("Backup set \"" + set.name() + "\" is already running in another process");
     }
     logOrchestration("RunLease: taking over the run lease of set " + set.id() + " from " + shownOwner(holder) +
@@ -98,11 +68,12 @@ std::unique_ptr<RunLease> RunLease::acquire(LocalDb& db, const BackupSet& set, c
 
 std::optional<std::string> RunLease::liveHolder(LocalDb& db, const std::string& setId) {
   try {
-    const auto rows = db.db().query("SELECT locked_by FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
-                                    {setId, kRunLeaseKey});
+    const auto rows = db.db().query(
+        "SELECT locked_by, locked_at FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
+        {setId, kRunLeaseKey});
     if (rows.empty()) return std::nullopt;
     const std::string holder = rows.front().value("locked_by", "");
-    if (!holderIsAlive(holder)) return std::nullopt;
+    if (!holderIsAlive(holder, rowTime(rows.front().value("locked_at", "")))) return std::nullopt;
     return shownOwner(holder);
   } catch (const std::exception& e) {
     logOrchestration(std::string("RunLease: reading the lease of set ") + setId + " failed: " + e.what());
@@ -110,8 +81,8 @@ std::optional<std::string> RunLease::liveHolder(LocalDb& db, const std::string& 
   }
 }
 
-bool RunLease::holderIsAlive(const std::string& owner) {
-  return processStillRuns(ownerPid(owner), ownerStart(owner));
+bool RunLease::holderIsAlive(const std::string& owner, std::optional<SystemTime> writtenAt, SystemTime now) {
+  return rowHolderHolds(owner, writtenAt, now);
 }
 
 RunLease::~RunLease() { release(); }

@@ -6,20 +6,23 @@
 // start to its end. A second run elsewhere is refused with
 // "Backup set "<name>" is already running in another process".
 //
-// The holder rewrites the row's time (UTC) every minute; the time is only
-// shown. The row names its holder as "<role>@<process start>-<pid>" (the
-// start as processStartTime gives it), so that older versions, which read
-// the pid after the last "-", still find the pid. A row is taken over only
-// when its owner's process is gone (the pid after the last "-" names no live
-// process of this machine: the database is the machine's own, or the process
-// with that pid started at another time than the row says: the pid was
-// reused after a crash or a reboot), so a run killed with -9 does not block
-// the set, and a live run is never taken for a dead one whatever the clocks
-// of the two processes say (a run started under a clock 40 minutes ahead
-// must not take the set from the run beside it). A row without a start (an
-// older version's "<role>-<pid>") is judged by its pid alone. A row of the
-// caller's own owner is taken back: it was left by a run of the same
-// process whose release failed.
+// The holder rewrites the row's time (UTC) every minute. The row names its
+// holder in the one form every row of scheduler_locks keeps
+// (services/scheduling/row_holder.h): "<role>@<start>.<boot>.<installation>-<pid>",
+// so that older versions, which read the pid after the last "-", still find
+// the pid. A row is taken over only when its holder no longer holds it: a
+// holder of this installation once its process is gone (its pid names no
+// live process, or one of another start: the pid was reused after a crash;
+// or it names an earlier boot), so a run killed with -9 does not block the
+// set, and a live run is never taken for a dead one whatever the clocks of
+// the two processes say (a run started under a clock 40 minutes ahead must
+// not take the set from the run beside it). A holder of another
+// installation (the machine folder was copied from another machine) is
+// judged by the row's time alone; an older row "<role>@<start>-<pid>" by
+// its pid and start; the oldest, "<role>-<pid>", by its pid while its time
+// is recent, so a pid some later process got does not hold it for good. A
+// row of the caller's own owner is taken back: it was left by a run of the
+// same process whose release failed.
 
 // The lease is also the guard of chunk collection within the machine: a run
 // collects only while held() is true (a run whose lease was taken over after
@@ -48,17 +51,15 @@ class RunLease {
   static std::string ownerFor(const std::string& role);
   // The process id in an owner text; 0 when there is none.
   static std::int64_t ownerPid(const std::string& owner);
-  // The process start in an owner text ("<role>@<start>-<pid>"); 0 when the
-  // text records none.
+  // The process start in an owner text; 0 when the text records none.
   static std::uint64_t ownerStart(const std::string& owner);
-  // The text a lease names its holder by: `owner` ("<role>-<pid>") with the
-  // start of the process put before the pid when `owner` names this process
-  // and its start can be read; `owner` unchanged otherwise (and when it
-  // records a start already). Every lease kept in the database (runs,
-  // report posts, the sign-in refresh) names its holder this way.
+  // The text a lease names its holder by (rowHolderText): `owner`
+  // ("<role>-<pid>") with this process's holder put before the pid when
+  // `owner` names this process; `owner` unchanged otherwise. Every lease
+  // kept in the database (runs, report posts, the sign-in refresh) and
+  // every schedule claim names its holder this way.
   static std::string holderText(const std::string& owner);
-  // An owner text as messages name the holder: "<role>-<pid>", the start
-  // left out.
+  // An owner text as messages name the holder: "<role>-<pid>".
   static std::string shownOwner(const std::string& owner);
 
   // Takes the set's lease for `owner` at `now` (the row names
@@ -71,10 +72,11 @@ class RunLease {
   // process holds it; none
   // otherwise or when the row cannot be read.
   static std::optional<std::string> liveHolder(LocalDb& db, const std::string& setId);
-  // Whether the process an owner text names is still there: its pid runs
-  // and, when the text records a start, the process with that pid is the
-  // one that started then (processStillRuns).
-  static bool holderIsAlive(const std::string& owner);
+  // Whether the holder an owner text names still holds a row written (or
+  // last refreshed) at `writtenAt` (none: the row keeps no time), by the
+  // rule of row_holder.h.
+  static bool holderIsAlive(const std::string& owner, std::optional<SystemTime> writtenAt = std::nullopt,
+                            SystemTime now = std::chrono::system_clock::now());
 
   ~RunLease();
   RunLease(const RunLease&) = delete;

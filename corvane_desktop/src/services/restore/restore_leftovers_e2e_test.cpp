@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/installation_id.h"
 #include "services/restore/restore_target_folder.h"
 #include "services/restore/restore_test_fixture.h"
 
@@ -33,6 +34,9 @@ TEST_F(RestoreTest, APartialLeftByAKilledRestoreIsRemovedByTheNextRestore) {
   writeBackup(dest1_, 1767300000000, {{"Docs/a.txt", toBytes("alpha")}, {"Docs/sub/b.txt", toBytes("beta")}}, false);
   const fs::path out = scratch_.root() / "out";
   fs::create_directories(out / "Docs" / "sub");
+  // This machine's agent has its installation id (any of its processes made
+  // it), which the restore's temporary names carry.
+  (void)installationId();
 
   // A restore process that dies while it writes Docs/sub/b.txt.
   const pid_t child = ::fork();

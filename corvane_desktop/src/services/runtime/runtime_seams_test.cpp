@@ -88,7 +88,13 @@ TEST(ThreadExecutor, TheDatabaseLaneKeepsOrderWhileBlockingWorkRunsSideBySide) {
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(milliseconds(30));
+        // Held until another blocking task runs beside it (a deadline, not
+        // a guess at how long that takes): an executor that ran them one at
+        // a time never gets there.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (peak.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(milliseconds(1));
+        }
         --running;
         ++done;
       });

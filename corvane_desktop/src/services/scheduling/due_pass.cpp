@@ -1,6 +1,7 @@
 #include "services/scheduling/due_pass.h"
 
 #include "services/scheduling/due_rule.h"
+#include "services/scheduling/row_holder.h"
 
 namespace corvane {
 
@@ -23,16 +24,38 @@ std::vector<DueSlot> dueSlots(const std::vector<BackupSet>& sets, SystemTime now
 
 namespace {
 
-// Who holds a slot's claim; "" when nobody does or it cannot be read (logged).
-std::string claimHolder(LocalDb& db, const std::string& setId, const std::string& key,
-                        const std::function<void(const std::string&)>& log) {
+// Who holds a slot's claim and when it was claimed; an empty holder when
+// nobody does or it cannot be read (logged).
+struct ClaimRow {
+  std::string holder;
+  std::string at;
+};
+
+ClaimRow claimRow(LocalDb& db, const std::string& setId, const std::string& key,
+                  const std::function<void(const std::string&)>& log) {
   try {
-    const auto rows = db.db().query("SELECT locked_by FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?",
-                                    {setId, key});
-    return rows.empty() ? std::string() : rows.front().value("locked_by", "");
+    const auto rows = db.db().query(
+        "SELECT locked_by, locked_at FROM scheduler_locks WHERE backup_set_id = ? AND schedule_key = ?", {setId, key});
+    if (rows.empty()) return {};
+    return {rows.front().value("locked_by", ""), rows.front().value("locked_at", "")};
   } catch (const std::exception& e) {
     log("could not read who claimed " + key + " of set " + setId + ": " + e.what());
-    return "";
+    return {};
+  }
+}
+
+// Takes over the claim `from` holds (its holder is gone); false when the
+// row changed meanwhile (another process took it first) or the write failed
+// (logged).
+bool takeOverClaim(LocalDb& db, const std::string& setId, const std::string& key, const std::string& from,
+                   const std::string& owner, const std::function<void(const std::string&)>& log) {
+  try {
+    return db.db().execute("UPDATE scheduler_locks SET locked_by = ?, locked_at = ? WHERE backup_set_id = ? AND "
+                           "schedule_key = ? AND locked_by = ?",
+                           {owner, IsoTime::localNow().toIsoString(), setId, key, from}) == 1;
+  } catch (const std::exception& e) {
+    log("could not take over the claim of " + key + " of set " + setId + ": " + e.what());
+    return false;
   }
 }
 
@@ -64,16 +87,28 @@ std::vector<DuePassEntry> claimDueSlots(LocalDb& db, const std::vector<DueSlot>&
       claimed = true;
     }
     if (!claimed) {
-      if (claimHolder(db, set.id(), entry.key, log) == owner) {
+      const ClaimRow row = claimRow(db, set.id(), entry.key, log);
+      if (row.holder == owner) {
         entry.outcome = DuePassOutcome::claimedHere;
         log(set.name() + " is due but this process claimed its slot already (" + entry.key +
             "); the run of that claim did not record its end");
+      } else if (!row.holder.empty() && !rowHolderHolds(row.holder, rowTime(row.at)) &&
+                 takeOverClaim(db, set.id(), entry.key, row.holder, owner, log)) {
+        // The process that claimed the slot is gone (killed mid-run, a
+        // window closed after its start failed): the set is still due, so
+        // its run never recorded its end, and the slot is run here.
+        entry.takenFrom = shownRowHolder(row.holder);
+        log("taking over the claim of " + set.name() + " (" + entry.key + ") from " + entry.takenFrom +
+            " (its process is gone)");
+        claimed = true;
       } else {
         entry.outcome = DuePassOutcome::claimedElsewhere;
         log(set.name() + " is due but another process already claimed it (" + entry.key + ")");
       }
-      entries.push_back(std::move(entry));
-      continue;
+      if (!claimed) {
+        entries.push_back(std::move(entry));
+        continue;
+      }
     }
     bool started = false;
     try {

@@ -6,7 +6,12 @@
 // process, or not due; else claim its slot (the set id and
 // its schedule key) in scheduler_locks under `owner` and start it.
 //
-//  - A slot claimed by another process is left to it.
+//  - A slot claimed by another process is left to it while that process
+//    holds the claim (row_holder.h: a process of this installation while
+//    it runs); a claim whose holder is gone (killed in the middle of the
+//    slot's run, or a window closed after its start failed) is taken over
+//    and the set started: it is still due, so that run never recorded its
+//    end.
 //  - A claim that fails for another reason (the database raised) is not
 //    taken for a held claim: it is logged and the set is tried again on the
 //    next pass.
@@ -47,6 +52,7 @@ struct DuePassEntry {
   DuePassOutcome outcome = DuePassOutcome::started;
   std::string detail;  // the error of a failed claim or start
   bool claimKept = false;  // startFailed: the claim could not be given back
+  std::string takenFrom = {};  // the gone holder whose claim was taken over ("<role>-<pid>")
 };
 
 struct DuePassSeams {

@@ -140,7 +140,15 @@ std::string scheduleKeyFor(const BackupSet& set, SystemTime now) {
   const std::string type = lower(set.scheduleType());
   const std::tm today = localFields(now);
   const std::string year = std::to_string(today.tm_year + 1900);
-  if (type == "hourly") return "hourly:" + dateText(today) + "T" + pad2(today.tm_hour);
+  if (type == "hourly") {
+    const std::string key = "hourly:" + dateText(today) + "T" + pad2(today.tm_hour);
+    // The hour the end of summer time repeats: its second pass is a slot of
+    // its own (an hour of real time after the first), not one already run.
+    const std::tm hourBefore = localFields(now - std::chrono::hours(1));
+    const bool repeated = hourBefore.tm_hour == today.tm_hour && hourBefore.tm_mday == today.tm_mday &&
+                          hourBefore.tm_isdst > 0 && today.tm_isdst == 0;
+    return repeated ? key + " (repeated)" : key;
+  }
   if (type == "weekly") return "weekly:" + year + "-W" + pad2(weekNumber(now));
   if (type == "biweekly") return "biweekly:" + year + "-W" + pad2(weekNumber(now));
   if (type == "monthly") return "monthly:" + year + "-" + pad2(today.tm_mon + 1);

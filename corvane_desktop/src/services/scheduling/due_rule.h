@@ -63,7 +63,9 @@ bool lastRunInFuture(const BackupSet& set, SystemTime now);
 
 bool isDue(const BackupSet& set, SystemTime now);
 
-// The key of the slot a due run at now belongs to: "hourly:D" + "T" + HH,
+// The key of the slot a due run at now belongs to: "hourly:D" + "T" + HH
+// (with " (repeated)" after it in the second pass of the hour that the end
+// of summer time repeats),
 // "daily:D", "weekly:YYYY-Www", "biweekly:YYYY-Www", "monthly:YYYY-MM",
 // "onetime:<the one-time date>" or "manual:D", D being now's date.
 std::string scheduleKeyFor(const BackupSet& set, SystemTime now);

@@ -10,10 +10,14 @@ namespace corvane {
 namespace {
 
 // Each case runs in two time zones with summer time; `springForward` is the
-// zone's day of the switch in 2026 (02:00 -> 03:00 local).
+// zone's day of the switch in 2026 (02:00 -> 03:00 local); at the end of
+// summer time the zone's `repeatedHour` comes twice.
 struct Zone {
   const char* tz;
   int springForwardDay;  // in March 2026
+  int fallBackMonth;     // 2026
+  int fallBackDay;
+  int repeatedHour;
 };
 
 class DueRule : public ::testing::TestWithParam<Zone> {
@@ -43,6 +47,18 @@ class DueRule : public ::testing::TestWithParam<Zone> {
     tm.tm_min = mi;
     tm.tm_sec = s;
     tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  }
+  // The first pass of a repeated hour (still summer time) at `minute`.
+  static SystemTime firstPassOfRepeatedHour(int minute) {
+    const Zone& z = GetParam();
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = z.fallBackMonth - 1;
+    tm.tm_mday = z.fallBackDay;
+    tm.tm_hour = z.repeatedHour;
+    tm.tm_min = minute;
+    tm.tm_isdst = 1;
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
   }
 
@@ -219,8 +235,29 @@ TEST_P(DueRule, SummerTimeMovesSlotsWithTheWallClockAndHoursWithRealTime) {
   EXPECT_EQ(weekNumber(local(2026, 7, 1, 12)), 27);
 }
 
+// The hour the end of summer time repeats is two slots of an hourly set:
+// the set that ran in its first pass runs again in its second, under a key
+// of its own (the first pass keeps the documented form).
+TEST_P(DueRule, TheRepeatedHourAtTheEndOfSummerTimeGetsItsRun) {
+  const Zone& z = GetParam();
+  const SystemTime first = firstPassOfRepeatedHour(10);
+  const SystemTime second = first + std::chrono::hours(1);
+  const std::string hour = "hourly:2026-" + pad2(z.fallBackMonth) + "-" + pad2(z.fallBackDay) + "T" + pad2(z.repeatedHour);
+  const BackupSet hourly = set("hourly", std::nullopt, first);
+  EXPECT_EQ(scheduleKeyFor(hourly, first), hour);
+  EXPECT_FALSE(isDue(hourly, second - std::chrono::minutes(1)));
+  EXPECT_TRUE(isDue(hourly, second));
+  EXPECT_NE(scheduleKeyFor(hourly, second), scheduleKeyFor(hourly, first));
+  EXPECT_EQ(scheduleKeyFor(hourly, second), hour + " (repeated)");
+  // The hours around it keep their keys.
+  EXPECT_EQ(scheduleKeyFor(hourly, first - std::chrono::hours(1)),
+            "hourly:2026-" + pad2(z.fallBackMonth) + "-" + pad2(z.fallBackDay) + "T" + pad2(z.repeatedHour - 1));
+  EXPECT_EQ(scheduleKeyFor(hourly, second + std::chrono::hours(1)),
+            "hourly:2026-" + pad2(z.fallBackMonth) + "-" + pad2(z.fallBackDay) + "T" + pad2(z.repeatedHour + 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(TwoZones, DueRule,
-                         ::testing::Values(Zone{"Europe/Berlin", 29}, Zone{"America/New_York", 8}),
+                         ::testing::Values(Zone{"Europe/Berlin", 29, 10, 25, 2}, Zone{"America/New_York", 8, 11, 1, 1}),
                          [](const ::testing::TestParamInfo<Zone>& info) {
                            return std::string(info.param.tz).substr(0, std::string(info.param.tz).find('/'));
                          });

@@ -135,7 +135,10 @@ std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const s
        .sizeBytes = static_cast<std::int64_t>(bytes.size()),
        .readBackFrom = destination_.backend.get(),
        .written = [&] { return std::make_unique<SpanSource>(bytes); }});
-  if (lock_) lock_->release();
+  if (lock_) {
+    lock_->verifyHeldAfter(key);
+    lock_->release();
+  }
   return key;
 }
 

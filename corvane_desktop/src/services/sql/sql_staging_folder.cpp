@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/visible_text.h"
+#include "platform/installation_id.h"
 #include "platform/paths.h"
 #include "platform/process_liveness.h"
 #include "services/sql/sql_names.h"
@@ -45,16 +46,30 @@ bool removeFolder(const fs::path& path, std::error_code& ec) {
   return !ec;
 }
 
-// Whether the run that made the folder "run-<pid>-<start>-<random>" (or the
-// older "run-<pid>-<random>", judged by its pid alone) is still there.
+// Whether the run that made the folder "run-<pid>-<start>-<holder digits>-<random>"
+// is still there: by this installation's processes when the digits name
+// this installation (gone when they name another boot), held when they name
+// another's (the folder's age decides). Older names, "run-<pid>-<start>-<random>"
+// and "run-<pid>-<random>", are judged by their pid and start, or pid alone.
 bool ownerRuns(const std::string& name) {
   char* end = nullptr;
   const long long pid = std::strtoll(name.c_str() + 4, &end, 10);
   std::uint64_t start = 0;
+  const char* rest = nullptr;
   if (*end == '-') {
     char* startEnd = nullptr;
     const unsigned long long value = std::strtoull(end + 1, &startEnd, 10);
-    if (startEnd != end + 1 && *startEnd == '-') start = value;
+    if (startEnd != end + 1 && *startEnd == '-') {
+      start = value;
+      rest = startEnd + 1;
+    }
+  }
+  if (rest) {
+    const std::string_view tail(rest);
+    const std::size_t dash = tail.find('-');
+    if (dash == 18 && tail.substr(0, 18).find_first_not_of("0123456789") == std::string_view::npos) {
+      return judgeHolderDigits(tail.substr(0, 18), pid, start) != HolderVerdict::gone;
+    }
   }
   return processStillRuns(pid, start);
 }
@@ -94,7 +109,8 @@ SqlStagingFolder SqlStagingFolder::create(const fs::path& root, RunLogger& log) 
     // The process's start beside its pid: a folder of a run that died is
     // not kept because another process got its pid since.
     const fs::path path = root / ("run-" + std::to_string(::getpid()) + "-" +
-                                  std::to_string(processStartTime(::getpid()).value_or(0)) + "-" + suffix);
+                                  std::to_string(processStartTime(::getpid()).value_or(0)) + "-" + holderDigits() +
+                                  "-" + suffix);
     if (::mkdir(path.c_str(), 0700) == 0) {
       {
         std::lock_guard<std::mutex> lock(liveMu);

@@ -4,12 +4,15 @@
 // A .bak is a plaintext copy of a database, so it is never put in a shared
 // temporary folder under a predictable name (where SQL Server's service
 // account often cannot write anyway, and others could read or plant it).
-// Each run makes a fresh folder "run-<pid>-<process start>-<random>" under
+// Each run makes a fresh folder "run-<pid>-<process start>-<holder digits>-<random>"
+// (installation_id.h's holderDigits: its installation and boot) under
 // <machine folder>/Corvane/sql-staging with mkdir (which fails if the name
 // exists) and mode 0700; on Windows it is granted to the instance's service
-// SID. Folders left by runs whose process is gone (or whose pid a process of
-// another start has now; older "run-<pid>-<random>" folders are judged by
-// their pid alone), or older than a day, are swept when the next run starts. The folder and what is in it are removed
+// SID. Folders left by runs of this installation whose process is gone (or
+// of another boot, or whose pid a process of another start has now; older
+// "run-<pid>-<start>-<random>" and "run-<pid>-<random>" folders are judged
+// by their pid and start, or pid alone), or older than a day, are swept when
+// the next run starts. The folder and what is in it are removed
 // when the value is dropped, and by removeEveryLive when the process must end
 // at once. Owned by one run; not thread-safe (removeEveryLive is).
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "models/scratch_env_test_fixture.h"
+#include "platform/installation_id.h"
 #include "platform/process_liveness.h"
 
 namespace corvane::testing {
@@ -34,7 +35,20 @@ TEST_F(SqlStagingFolderTest, FoldersOfGoneRunsAreSweptAndALiveRunsFolderStays) {
     std::string folder;
     bool kept;
   };
+  (void)installationId();  // this machine's agent has its installation id
+  const std::string digits = holderDigits();
+  std::string otherBoot = digits;
+  otherBoot[12] = otherBoot[12] == '9' ? '0' : static_cast<char>(otherBoot[12] + 1);
+  std::string otherInstallation = digits;
+  otherInstallation[2] = otherInstallation[2] == '9' ? '0' : static_cast<char>(otherInstallation[2] + 1);
+  const std::string start = std::to_string(liveStart);
   const std::vector<Case> cases = {
+      {"run-" + livePid + "-" + start + "-" + digits + "-0123456789abcdef", true},
+      {"run-" + livePid + "-" + start + "-" + otherBoot + "-0123456789abcdef", false},  // an earlier boot's
+      {"run-" + std::to_string(gone) + "-" + start + "-" + digits + "-0123456789abcdef", false},
+      // Another installation's (a clone, a container sharing this folder):
+      // nothing here tells, its age decides.
+      {"run-" + std::to_string(gone) + "-" + start + "-" + otherInstallation + "-0123456789abcdef", true},
       {"run-" + livePid + "-" + std::to_string(liveStart) + "-0123456789abcdef", true},
       {"run-" + livePid + "-0123456789abcdef", true},  // an older name: its pid alone decides
       {"run-" + livePid + "-" + std::to_string(liveStart + 1) + "-0123456789abcdef", false},  // pid reused
@@ -47,10 +61,10 @@ TEST_F(SqlStagingFolderTest, FoldersOfGoneRunsAreSweptAndALiveRunsFolderStays) {
   RunLogger log = RunLogger::open("sql-staging-test");
   {
     SqlStagingFolder own = SqlStagingFolder::create(root, log);
-    // This run's own folder names its process with its start.
+    // This run's own folder names its process with its start, installation and boot.
     EXPECT_EQ(own.path().filename().string().rfind(
                   "run-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(processStartTime(::getpid()).value_or(0)) + "-",
+                      std::to_string(processStartTime(::getpid()).value_or(0)) + "-" + digits + "-",
                   0),
               0u)
         << own.path();

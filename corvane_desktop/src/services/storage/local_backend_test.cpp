@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "net/byte_source.h"
+#include "platform/installation_id.h"
 #include "platform/temporary_owner.h"
 #include "services/storage/peers_test_fixture.h"
 #include "services/storage/unimplemented_backend.h"
@@ -246,11 +247,27 @@ TEST_F(LocalBackendTest, StagingRemovesTemporariesLeftByADeadWriter) {
 // the staging of its folder or by a listing that comes across it; one of
 // another machine, or of a live process, stays until the day has passed.
 TEST_F(LocalBackendTest, TemporariesOfAGoneWriterOfThisMachineGoAtOnce) {
+  // Temporary names name their writer's installation: this test's machine
+  // folder holds one.
+  const char* before = std::getenv("PROGRAMDATA");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("PROGRAMDATA", (scratch_ / "programdata").c_str(), 1);
+  (void)installationId();
+  struct Restore {
+    const std::optional<std::string>& saved;
+    ~Restore() {
+      if (saved) {
+        ::setenv("PROGRAMDATA", saved->c_str(), 1);
+      } else {
+        ::unsetenv("PROGRAMDATA");
+      }
+    }
+  } restore{saved};
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   int status = 0;
   ::waitpid(child, &status, 0);
-  // A tag as the dead process wrote it: its pid, this machine's digits.
+  // A tag as the dead process wrote it: its pid, this installation's digits.
   std::string mine = temporaryOwnerTag(5);
   const std::string deadTag = std::to_string(child) + mine.substr(mine.find('-'));
   std::string otherMachine = deadTag;

@@ -187,6 +187,7 @@ RunnerResult ImageBackupRun::steps() {
   RunCompleteness run = runCompletenessOf(reports_);
   run.complete = run.complete && !indexLeftDamaged;
   const std::string manifestKey = writeManifest(entries, versionId, dataKey, run);
+  storeLock_->verifyHeldAfter(manifestKey);
   storeLock_->release();
   log_.phase("done", {{"files_processed", count}, {"bytes_uploaded", bytesUploaded}});
   report("complete", "", count, count, bytesDone, total, bytesUploaded);

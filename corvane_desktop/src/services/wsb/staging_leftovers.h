@@ -16,13 +16,29 @@
 //
 // wbadmin writes its tree at the volume's root ("<volume>\WindowsImageBackup"),
 // where it stays until the run moves it into its staging folder. A run marks
-// that root tree as its own with an empty file "root-tree.wbadmin" in its
-// staging folder, written before wbadmin starts (the volume held no tree
-// then: a volume holding one is never chosen) and removed once the tree is
-// moved in. A dead run's mark, of whichever set and kind, stands for the root
-// tree: it is removed with the mark, so a killed run never leaves a tree that
-// stops every later run. A tree no live or dead run marked is the user's, or
-// another program's, and stays.
+// that root tree as its own with a file "root-tree.wbadmin" in its staging
+// folder holding the time it was written ({"time": epoch ms}; older marks
+// are empty and their file's time counts), written before wbadmin starts
+// (the volume held no tree then: a volume holding one is never chosen) and
+// removed once the tree is moved in. A dead run's mark, of whichever set and
+// kind, stands only for what that run made: the backup its wbadmin started
+// (a version folder "Backup <date> <time>" named by a start from 2 minutes
+// before to 30 minutes after the mark), or a tree holding no version and
+// nothing changed later than that. Such a tree is removed with the mark, so
+// a killed run never leaves a tree that stops every later run. A tree
+// holding anything else (the administrator's own Windows Server Backup,
+// written after the run died) keeps all but the dead run's own version
+// folder and stays refused as an unmarked tree is; the mark goes. A tree no
+// live or dead run marked is the user's, or another program's, and stays.
+//
+// A System State restore rebuilds its tree in its staging folder (marked as
+// the backups' are) and moves it to the system drive's root for wbadmin.
+// Before the move it writes "root-tree.restore" ({"device", "inode",
+// "time"}: the tree's identity, which the rename keeps); a failed restore
+// takes the tree back, keeps its folder for diagnosis and marks it
+// "ended.restore". The next restore removes the folders of restores that
+// ended or died (every set's: the System State is the machine's), and the
+// root tree only when it is the very folder such a restore moved there.
 //
 // The "Corvane" and "<kind>" folders are only entered when they are real
 // folders (not links) owned by this user or the administrator, as the
@@ -56,6 +72,21 @@ RootTreeOwner rootTreeOwner(const std::filesystem::path& volumeRoot);
 // Removes the root tree (and the mark) a dead run of any set left on the
 // volume. Returns whether a tree was removed.
 bool removeDeadRunRootTree(const std::filesystem::path& volumeRoot, const std::string& displayRoot, RunLogger& log);
+
+// A System State restore's marks: the tree it is about to move to the
+// root (`tree`, still in the staging folder), the move undone, and the
+// restore ended with its folder kept. Raise FileSystemError when a mark
+// cannot be written (unmark only logs).
+void markRestoreTreeMove(const std::filesystem::path& stagingFolder, const std::filesystem::path& tree);
+void unmarkRestoreTreeMove(const std::filesystem::path& stagingFolder, RunLogger& log);
+void markRestoreEnded(const std::filesystem::path& stagingFolder);
+
+// Removes the folders "<anything>-<digits>" below `volumeRoot`/Corvane/`kind`
+// of restores that ended or whose writer is gone, each with the root tree it
+// moved there when that tree is still the one it marked. Returns how many
+// folders were removed.
+int removeRestoreLeftovers(const std::filesystem::path& volumeRoot, const std::string& displayRoot,
+                           const std::string& kind, RunLogger& log);
 
 // Removes the dead runs' staging folders of the set whose folders are named
 // "<setLeafPrefix><digits>" below `volumeRoot`/Corvane/`kind`. `displayRoot`

@@ -3,12 +3,21 @@
 // machines stay.
 #include "services/wsb/staging_leftovers.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "common/time_format.h"
 #include "pack/pack_reader.h"
+#include "platform/installation_id.h"
 #include "platform/temporary_owner.h"
 #include "runtime/run_log.h"
 #include "services/wsb/wsb_test_fixture.h"
@@ -37,6 +46,10 @@ std::string tagOf(pid_t pid) {
 
 class StagingLeftoversTest : public WsbRunnerTest {
  protected:
+  // This machine's agent has its installation id (any of its processes made
+  // it), which the runs' marks carry.
+  StagingLeftoversTest() { (void)installationId(); }
+
   // Every staging folder on the host's volumes ("D/Corvane/bmr/<leaf>").
   std::vector<std::string> stagingFolders() const {
     std::vector<std::string> found;
@@ -187,6 +200,81 @@ TEST_F(StagingLeftoversTest, OnlyTheSetsFoldersOfDeadWritersOfThisMachineGo) {
   wsb_testing::writeFile(kind / "set_1-1700000000009" / ("writer.tmp-" + tagOf(deadPid())), "");
   EXPECT_EQ(removeDeadRunStaging(drive("F"), "F:\\", "bmr", "set_1-", log), 0);
   EXPECT_TRUE(fs::exists(kind / "set_1-1700000000009"));
+  log.close();
+}
+
+// Sets the change time of `path` and of everything below it to `t`.
+void setTimes(const fs::path& path, SystemTime t) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  std::vector<fs::path> all;
+  for (const auto& e : fs::recursive_directory_iterator(path)) all.push_back(e.path());
+  all.push_back(path);
+  for (const fs::path& p : all) ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// "Backup YYYY-MM-DD HHMMSS" of `t`, in UTC as wbadmin names it.
+std::string versionFolder(SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char name[64];
+  std::strftime(name, sizeof name, "Backup %Y-%m-%d %H%M%S", &tm);
+  return name;
+}
+
+// A dead run's mark on a volume stands for what that run made and nothing
+// more: the backup its wbadmin started just after the mark, or a tree with
+// nothing newer. A tree the administrator's own backup wrote later stays
+// (only the dead run's version folder in it goes), and the mark goes.
+TEST_F(StagingLeftoversTest, ADeadRunsMarkStandsOnlyForWhatThatRunMade) {
+  const SystemTime marked = std::chrono::system_clock::now() - std::chrono::hours(3);
+  const std::string atTheMark = versionFolder(marked + std::chrono::seconds(20));
+  const std::string later = versionFolder(marked + std::chrono::hours(2));
+  struct Case {
+    const char* name;
+    std::vector<std::string> versions;  // version folders below SRV01
+    SystemTime changed;                 // when the tree's entries last changed
+    bool treeRemoved;
+    std::vector<std::string> versionsLeft;
+  };
+  const std::vector<Case> cases = {
+      {"the backup the dead run started", {atTheMark}, marked + std::chrono::minutes(50), true, {}},
+      {"no backup, nothing changed after the run", {}, marked + std::chrono::minutes(5), true, {}},
+      {"the administrator's backup, two hours later", {later}, marked + std::chrono::hours(2), false, {later}},
+      {"the dead run's backup and the administrator's", {atTheMark, later}, marked + std::chrono::hours(2), false,
+       {later}},
+      {"no backup, changed two hours later", {}, marked + std::chrono::hours(2), false, {}},
+  };
+  RunLogger log = RunLogger::open("staging-test");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(drive("E") / "Corvane");
+    fs::remove_all(drive("E") / "WindowsImageBackup");
+    const fs::path leaf = drive("E") / "Corvane" / "bmr" / "set_1-1700000000000";
+    fs::create_directories(leaf);
+    wsb_testing::writeFile(leaf / ("writer.tmp-" + tagOf(deadPid())), "");
+    wsb_testing::writeFile(leaf / "root-tree.wbadmin",
+                           nlohmann::json{{"time", epochMillis(marked)}}.dump());
+    const fs::path tree = drive("E") / "WindowsImageBackup";
+    wsb_testing::writeFile(tree / "SRV01" / "MediaId", "media");
+    for (const std::string& v : c.versions) wsb_testing::writeFile(tree / "SRV01" / v / "disk.vhdx", v);
+    setTimes(tree, c.changed);
+
+    EXPECT_EQ(removeDeadRunRootTree(drive("E"), "E:\\", log), c.treeRemoved);
+    EXPECT_EQ(fs::exists(tree), !c.treeRemoved);
+    EXPECT_FALSE(fs::exists(leaf / "root-tree.wbadmin"));
+    EXPECT_EQ(rootTreeOwner(drive("E")), RootTreeOwner::none);
+    if (!c.treeRemoved) {
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(tree / "SRV01")) {
+        if (e.path().filename() != "MediaId") left.push_back(e.path().filename().string());
+      }
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, c.versionsLeft);
+      EXPECT_TRUE(fs::exists(tree / "SRV01" / "MediaId"));
+    }
+  }
   log.close();
 }
 

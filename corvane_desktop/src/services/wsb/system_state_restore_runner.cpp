@@ -16,6 +16,7 @@
 #include "services/wsb/image_restore_refusals.h"
 #include "services/wsb/image_tree_paths.h"
 #include "services/wsb/private_staging.h"
+#include "services/wsb/staging_leftovers.h"
 #include "services/wsb/wbadmin_output.h"
 #include "winhost/host_fs.h"
 #include "winhost/process_runner.h"
@@ -91,12 +92,19 @@ class SystemStateRecovery {
     }
   }
 
-  // No WindowsImageBackup folder at the system drive's root already.
+  // No WindowsImageBackup folder at the system drive's root already, once
+  // the leftovers of earlier restores are gone: the folders of restores
+  // that failed or were killed, and a tree such a restore moved to the root.
   void checkRootTree() {
     drive_ = wsbSystemDrive();
     while (!drive_.empty() && (drive_.back() == '\\' || drive_.back() == '/')) drive_.pop_back();
     rootTreeDisplay_ = drive_ + "\\WindowsImageBackup";
     rootTree_ = hostFs_.map(rootTreeDisplay_);
+    try {
+      removeRestoreLeftovers(hostFs_.map(drive_ + "\\"), drive_ + "\\", "sysstate-restore", log_);
+    } catch (const std::exception& e) {
+      log_.error(std::string("staging_leftover search on ") + drive_ + " failed: " + e.what());
+    }
     if (entryExists(rootTree_)) {
       refuse("refusing: " + rootTreeDisplay_ + " exists already",
              rootTreeDisplay_ + " exists already; wbadmin would mix it with the restored tree. Move it away and "
@@ -136,6 +144,12 @@ class SystemStateRecovery {
                                           std::to_string(epochMillis(std::chrono::system_clock::now())));
     result_.stagingPath = staging_->displayPath();
     log_.info("staging_path created=" + staging_->displayPath());
+    try {
+      markStagingWriter(staging_->path());
+    } catch (const std::exception& e) {
+      // Only a restore that dies needs the mark; this one still cleans up.
+      log_.error(std::string("staging folder not marked as this restore's: ") + e.what());
+    }
   }
 
   // Every entry rebuilt in the staging folder; any problem ends the restore.
@@ -185,7 +199,13 @@ class SystemStateRecovery {
     if (onProgress_) onProgress_({"wbadmin", "wbadmin start systemstaterecovery", chunksDone_, chunkTotal_});
     log_.phase("wbadmin", {{"version_id", versionId_}, {"staging_path", staging_->displayPath()}});
     // wbadmin finds a tree at a volume's root only; the folder moves there
-    // with its private permissions.
+    // with its private permissions. Marked first: should this process die
+    // before it takes the tree back, the next restore knows it for its own.
+    try {
+      markRestoreTreeMove(staging_->path(), staging_->path() / "WindowsImageBackup");
+    } catch (const std::exception& e) {
+      log_.error(std::string("root tree not marked as this restore's: ") + e.what());
+    }
     fs::rename(staging_->path() / "WindowsImageBackup", rootTree_);
     treeAtRoot_ = true;
     std::optional<RealProcessRunner> ownRunner;
@@ -231,7 +251,10 @@ class SystemStateRecovery {
   // A cancellation: the tree back in the staging folder, which stays.
   void keepStagingOnCancel() {
     takeTreeBack();
-    if (staging_) log_.info("staging_retained path=" + staging_->displayPath() + " (failure — left in place for diagnostics)");
+    if (staging_) {
+      markEnded();
+      log_.info("staging_retained path=" + staging_->displayPath() + " (failure — left in place for diagnostics)");
+    }
   }
 
   // A failure: the tree back in the staging folder, which stays, and the
@@ -239,7 +262,10 @@ class SystemStateRecovery {
   void fail(const std::exception& ex) {
     takeTreeBack();
     log_.error(std::string("restore failed: ") + ex.what());
-    if (staging_) log_.info("staging_retained path=" + staging_->displayPath() + " (failure — left in place for diagnostics)");
+    if (staging_) {
+      markEnded();
+      log_.info("staging_retained path=" + staging_->displayPath() + " (failure — left in place for diagnostics)");
+    }
     result_.success = false;
     result_.filesRestored = 0;
     result_.rebootRequired = false;
@@ -270,8 +296,21 @@ class SystemStateRecovery {
     if (!treeAtRoot_) return;
     std::error_code ec;
     fs::rename(rootTree_, staging_->path() / "WindowsImageBackup", ec);
-    if (ec) log_.error("could not move " + rootTreeDisplay_ + " back into the staging folder: " + ec.message());
-    else treeAtRoot_ = false;
+    if (ec) {
+      log_.error("could not move " + rootTreeDisplay_ + " back into the staging folder: " + ec.message());
+      return;
+    }
+    treeAtRoot_ = false;
+    unmarkRestoreTreeMove(staging_->path(), log_);
+  }
+
+  // The kept folder is for diagnosis only: the next restore removes it.
+  void markEnded() {
+    try {
+      markRestoreEnded(staging_->path());
+    } catch (const std::exception& e) {
+      log_.error(std::string("staging folder not marked as ended: ") + e.what());
+    }
   }
 
   const ManifestInfo& manifest_;

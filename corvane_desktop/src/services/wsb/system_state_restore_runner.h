@@ -12,11 +12,13 @@
 // Refusals raised before anything is created or downloaded: a suspicious
 // storage prefix, a refused decryption plan, a missing or malformed version
 // identifier, a restore point of another computer, and a WindowsImageBackup
-// folder already at the drive's root. Any other failure (an unsafe entry, a
-// missing or altered chunk, wbadmin failing) ends the whole restore in a
-// result with the staging folder kept, the tree back inside it, and no
-// reboot; the cancellation is raised after the same clean-up. On success the
-// tree and the staging folder are removed.
+// folder already at the drive's root (once the leftovers of earlier
+// restores are removed: staging_leftovers.h). Any other failure (an unsafe
+// entry, a missing or altered chunk, wbadmin failing) ends the whole restore
+// in a result with the staging folder kept for diagnosis until the next
+// restore, the tree back inside it, and no reboot; the cancellation is
+// raised after the same clean-up. On success the tree and the staging
+// folder are removed.
 //
 // Blocking; the decrypt workers decrypt beside the calling thread.
 

@@ -1,5 +1,12 @@
 #include "services/wsb/system_state_backup_runner.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/errors.h"
+#include "platform/installation_id.h"
 #include "services/wsb/system_state_restore_runner.h"
 #include "services/wsb/wsb_test_fixture.h"
 
@@ -9,6 +16,7 @@ namespace {
 using wsb_testing::patternBytes;
 using wsb_testing::readBytes;
 using wsb_testing::writeBytes;
+using wsb_testing::writeFile;
 using wsb_testing::WsbRunnerTest;
 namespace fs = std::filesystem;
 
@@ -100,6 +108,7 @@ TEST_F(SystemStateRunnerTest, AFailedRecoveryKeepsPrivateStagingAndSetsNoReboot)
   EXPECT_NE(r.error.value_or("").find("stopped before completing"), std::string::npos);
   wb_.knobs = {};
   ASSERT_FALSE(r.stagingPath.empty());
+  const std::string firstStaging = r.stagingPath;
   const fs::path kept = hostFs_.map(r.stagingPath);
   EXPECT_TRUE(fs::is_directory(kept / "WindowsImageBackup/SRV01"));
   EXPECT_FALSE(fs::exists(drive("C") / "WindowsImageBackup"));
@@ -123,6 +132,65 @@ TEST_F(SystemStateRunnerTest, AFailedRecoveryKeepsPrivateStagingAndSetsNoReboot)
   EXPECT_TRUE(fs::is_directory(hostFs_.map(r.stagingPath)));
   EXPECT_FALSE(wsbsim::rebootPending(wb_));
   EXPECT_EQ(hives(), changed);
+  // The folder the first restore kept for diagnosis is removed by the next.
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_NE(logText(r.logPath).find("staging_leftover removed=" + firstStaging), std::string::npos);
+}
+
+// A restore killed after it moved its rebuilt tree to C:\ (the process
+// ended while wbadmin ran): the tree it left there is the very folder it
+// marked, so the next restore removes it with the dead restore's folder and
+// restores the System State. A tree of the same name it did not put there
+// stays, and refuses the restore as before.
+TEST_F(SystemStateRunnerTest, ARestoreKilledAfterMovingItsTreeToTheRootDoesNotBlockTheNext) {
+  (void)installationId();  // this machine's agent has its installation id
+  const std::map<std::string, Bytes> original = hives();
+  const std::string key = backupOnce();
+  changeHives();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    beforeWbadmin_ = [fd = fds[1]](const ProcessRequest& request) {
+      if (request.args.size() < 2 || request.args[1] != "systemstaterecovery") return;
+      const char c = 'w';
+      if (::write(fd, &c, 1) != 1) ::_exit(4);
+      for (;;) ::pause();
+    };
+    try {
+      SystemStateRestoreRunner(restorePoint(systemStateSet(), key), restoreOptions()).restore();
+    } catch (...) {
+    }
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  pollfd ready{fds[0], POLLIN, 0};
+  char c = 0;
+  const bool atWbadmin = ::poll(&ready, 1, 60000) == 1 && ::read(fds[0], &c, 1) == 1;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(fds[0]);
+  ASSERT_TRUE(atWbadmin) << "the restore never reached wbadmin";
+  ASSERT_TRUE(fs::is_directory(drive("C") / "WindowsImageBackup")) << "the tree was not moved to the root";
+
+  SystemStateRestoreRunner next(restorePoint(systemStateSet(), key), restoreOptions());
+  const SystemStateRestoreResult r = next.restore();
+  ASSERT_TRUE(r.success) << r.error.value_or("") << logText(r.logPath);
+  const std::string log = logText(r.logPath);
+  EXPECT_NE(log.find("staging_leftover removed=C:\\WindowsImageBackup"), std::string::npos) << log;
+  EXPECT_NE(log.find("staging_leftover removed=C:\\Corvane\\sysstate-restore\\"), std::string::npos) << log;
+  EXPECT_FALSE(stagingLeftOn("C"));
+  EXPECT_FALSE(fs::exists(drive("C") / "WindowsImageBackup"));
+  wsbsim::applyPendingRecovery(wb_);
+  EXPECT_EQ(hives(), original);
+
+  // A tree at the root that no restore moved there is the user's: refused.
+  writeFile(drive("C") / "WindowsImageBackup" / "SRV01" / "MediaId", "the user's");
+  SystemStateRestoreRunner refused(restorePoint(systemStateSet(), key), restoreOptions());
+  EXPECT_THROW(refused.restore(), StateError);
+  EXPECT_TRUE(fs::exists(drive("C") / "WindowsImageBackup" / "SRV01" / "MediaId"));
 }
 
 TEST_F(SystemStateRunnerTest, RefusalsComeBeforeAnyDownloadOrStaging) {

@@ -9,6 +9,7 @@
 
 #include "ui/app/page_host.h"
 #include "services/orchestration/run_lease.h"
+#include "services/scheduling/row_holder_test_fixture.h"
 #include "services/storage/cloud_backend.h"
 #include "ui/helpers/run_gate.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
@@ -131,7 +132,7 @@ TEST_F(RunNowTest, EachCheckStopsTheRunWithItsMessage) {
   // Another process holds the set's run lease.
   db_.db().insert("scheduler_locks", Json{{"backup_set_id", "1700000000001"},
                                           {"schedule_key", kRunLeaseKey},
-                                          {"locked_by", "service-" + std::to_string(getppid())},
+                                          {"locked_by", rowHolderOfProcess("service", getppid())},
                                           {"locked_at", utcIsoString(clock_.now())}});
   gateLets = true;
   pressIn("1700000000001", "setCard.runNow");

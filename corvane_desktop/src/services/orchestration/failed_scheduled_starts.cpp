@@ -1,29 +1,26 @@
-#include "cli/service_failed_starts.h"
+#include "services/orchestration/failed_scheduled_starts.h"
 
 #include "common/errors.h"
 #include "services/orchestration/backup_orchestrator.h"
 
 namespace corvane {
 
-namespace {
-
-bool isStateRefusal(const std::exception_ptr& error) {
+bool FailedScheduledStarts::isFault(const std::exception_ptr& error) {
+  if (!error) return false;
   try {
     std::rethrow_exception(error);
   } catch (const StateError&) {
-    return true;
-  } catch (...) {
     return false;
+  } catch (...) {
+    return true;
   }
 }
 
-}  // namespace
-
-void ServiceFailedStarts::record(const BackupSet& set, const std::string& key, const std::exception_ptr& error) {
-  if (!error || isStateRefusal(error)) return;
+void FailedScheduledStarts::record(const BackupSet& set, const std::string& key, const std::exception_ptr& error) {
+  if (!isFault(error)) return;
   if (!slots_.insert(set.id() + "|" + key).second) return;
   const std::string text = exceptionWhat(error);
-  log_.error("Backup " + set.name() + " failed to start (" + key + "): " + text);
+  if (logError_) logError_("Backup " + set.name() + " failed to start (" + key + "): " + text);
   const IsoTime now = clock_.localNow();
   // Its own id form: the runs the runner starts take plain epoch milliseconds.
   pending_.push_back(BackupJob({.id = std::to_string(clock_.epochMs()) + "-start",
@@ -37,15 +34,17 @@ void ServiceFailedStarts::record(const BackupSet& set, const std::string& key, c
   writePending();
 }
 
-void ServiceFailedStarts::writePending() {
+void FailedScheduledStarts::writePending() {
   while (!pending_.empty()) {
     try {
       db_.saveBackupJob(pending_.front());
     } catch (const std::exception& e) {
       if (unwritten_ != pending_.front().id()) {
         unwritten_ = pending_.front().id();
-        log_.error("The failed start of " + pending_.front().backupSetName() +
-                   " could not be recorded yet (tried again next pass): " + e.what());
+        if (logError_) {
+          logError_("The failed start of " + pending_.front().backupSetName() +
+                    " could not be recorded yet (tried again next pass): " + e.what());
+        }
       }
       return;
     }
