@@ -1,6 +1,7 @@
 #include "services/housekeeping/backup_run_start.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,8 @@
 
 #include "runtime/run_log.h"
 #include "services/catalog/pack_key_tag.h"
+#include "services/catalog/restore_point_order.h"
+#include "services/housekeeping/store_keys.h"
 #include "services/storage/backup_backend.h"
 #include "services/keys/encryption_key_service.h"
 
@@ -190,11 +193,15 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
   // give back refuses with the destination's answer; a damaged one may have
   // been an encrypted one: the newest always refuses (nothing says what the
   // set is now), an older one unless another reads as a plaintext manifest.
+  // Names that are not run numbers are no restore points: a stray file in
+  // the folder says nothing of the set.
   std::vector<std::string> keys;
   for (const std::string& key : manifests.keys) {
-    if (key.ends_with(".json")) keys.push_back(key);
+    if (isManifestKey(key)) keys.push_back(key);
   }
-  std::sort(keys.rbegin(), keys.rend());
+  const std::int64_t nowMs = epochMillis(std::chrono::system_clock::now());
+  std::sort(keys.begin(), keys.end(),
+            [nowMs](const std::string& a, const std::string& b) { return newerManifestKey(a, b, nowMs); });
   bool plaintextSeen = false;
   std::optional<std::string> unread;
   bool newestUnread = false;

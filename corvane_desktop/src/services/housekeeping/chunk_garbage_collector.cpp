@@ -411,7 +411,7 @@ std::optional<std::vector<Sha256Digest>> markReferenced(BackupBackend& backend, 
   std::int64_t manifestCount = 0;
   std::int64_t unreadableManifests = 0;
   for (const auto& key : manifests.keys) {
-    if (!endsWith(key, ".json")) continue;
+    if (!isManifestKey(key)) continue;
     ++manifestCount;
     manifestKeys.insert(key);
     try {
@@ -640,6 +640,15 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
   }
   const std::optional<KeyListing> manifests = listForSweep(backend, manifestsPrefix(userId, setId), "manifests", result);
   if (!manifests) return result;
+  if (options.expectedPoints) {
+    const std::vector<std::string> missing = recordedPointsNotListed(manifests->keys, *options.expectedPoints);
+    if (!missing.empty()) {
+      result.error = "sweep skipped: " + notListedText(manifestsPrefix(userId, setId), options.expectedPoints->size(),
+                                                       missing);
+      logHousekeeping(std::string(kComponent) + *result.error);
+      return result;
+    }
+  }
   const std::optional<std::vector<Sha256Digest>> references =
       markReferenced(backend, *manifests, setId, userId, options, result);
   if (!references) return result;

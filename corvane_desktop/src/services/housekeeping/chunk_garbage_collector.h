@@ -9,7 +9,9 @@
 //  - every manifest must be read: one that is missing, fails to read or
 //    parse, or is body-encrypted while no encryptor is given, skips the
 //    whole sweep; so does a manifest listing that failed or came back
-//    incomplete;
+//    incomplete, or one that lacks a point of GcOptions::expectedPoints.
+//    ".json" names that are not run numbers are no manifests and are passed
+//    over (isManifestKey);
 //  - a pack is deleted for a missing index only when two reads both answer
 //    "absent"; an index read that failed, or an index that does not parse,
 //    keeps its pack;
@@ -70,6 +72,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,10 @@ struct GcOptions {
   // (ManifestRefsCache::defaultFolder() in the product); none: every
   // manifest is read on every sweep.
   std::optional<std::filesystem::path> refsCacheFolder;
+  // This machine's record of the restore points stored there (manifest file
+  // names); none: no record. A manifest listing that lacks one of them
+  // sweeps nothing: the packs only that point needs would look like garbage.
+  std::optional<std::set<std::string>> expectedPoints;
 };
 
 class ChunkGarbageCollector {

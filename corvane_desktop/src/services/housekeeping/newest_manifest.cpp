@@ -64,10 +64,16 @@ NewestManifest newestManifestState(BackupBackend& backend, const std::string& us
   const std::string prefix = "users/" + userId + "/sets/" + setId + "/manifests/";
   NewestManifest out;
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::string> keys = backend.list(prefix);
+  KeyListing listing = backend.listGuarded(prefix);
+  if (!listing.complete) {
+    log.backend("list", prefix, millisecondsSince(t0), {.error = listing.detail});
+    throw StateError("The restore points of this set on " + backend.name() + " could not be listed: " +
+                     listing.detail);
+  }
   log.backend("list", prefix, millisecondsSince(t0));
-  keys.erase(std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return !k.ends_with(".json"); }),
-             keys.end());
+  std::vector<std::string> keys = std::move(listing.keys);
+  // Names that are not run numbers are no restore points.
+  std::erase_if(keys, [](const std::string& k) { return !runNumberOfManifestKey(k); });
   if (keys.empty()) return out;
   out.key = newestManifestKey(keys, epochMillis(std::chrono::system_clock::now()));
 

@@ -67,7 +67,8 @@ std::string PruneResult::toString() const {
 
 PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
                                             const std::string& userId, const HeldKeyNames* held,
-                                            const BeforeDelete& beforeDelete) {
+                                            const BeforeDelete& beforeDelete,
+                                            const std::set<std::string>* expectedPoints) {
   const std::string prefix = manifestsPrefix(userId, setId);
   PruneResult result;
   if (retain < 1) return result;
@@ -82,7 +83,16 @@ PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t
 
   std::vector<std::string> keys;
   for (auto& key : listing.keys) {
-    if (endsWith(key, ".json")) keys.push_back(std::move(key));
+    if (isManifestKey(key)) keys.push_back(std::move(key));
+  }
+  if (expectedPoints) {
+    const std::vector<std::string> missing = recordedPointsNotListed(keys, *expectedPoints);
+    if (!missing.empty()) {
+      result.error = notListedText(prefix, expectedPoints->size(), missing);
+      logHousekeeping("RetentionPruner: " + *result.error);
+      result.total = result.kept = static_cast<std::int64_t>(keys.size());
+      return result;
+    }
   }
   result.total = result.kept = static_cast<std::int64_t>(keys.size());
   if (result.total <= retain) return result;

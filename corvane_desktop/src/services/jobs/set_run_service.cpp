@@ -218,7 +218,8 @@ class Road {
     run.cleanup = SetRunService::cleanUp(
         backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
         options_.mayCollect, &held,
-        [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); });
+        [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); },
+        [this, &run] { return DestinationPresence(db()).recordedPoints(set_, set_.destinations()[run.index]); });
     obs_.cleanupFinished(run, *run.cleanup);
   }
 
@@ -312,13 +313,16 @@ void SetRunService::failOnFailedItems(SetRunResult& run) {
 CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                      const GcOptions& gcOptions, const std::function<void(CleanupStep)>& beforeStep,
                                      const std::function<bool()>& mayCollect, const HeldKeyNames* held,
-                                     const RetentionPruner::BeforeDelete& beforePrune) {
+                                     const RetentionPruner::BeforeDelete& beforePrune,
+                                     const std::function<std::set<std::string>()>& recordedPoints) {
   CleanupReport report;
   if (beforeStep) beforeStep(CleanupStep::prune);
   auto t0 = std::chrono::steady_clock::now();
   try {
-    report.prune =
-        RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId, held, beforePrune);
+    std::optional<std::set<std::string>> expected;
+    if (recordedPoints) expected = recordedPoints();
+    report.prune = RetentionPruner::pruneManifests(backend, retentionCount(set), set.id(), userId, held, beforePrune,
+                                                   expected ? &*expected : nullptr);
   } catch (...) {
     report.pruneError = std::current_exception();
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +
@@ -334,7 +338,10 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
   if (beforeStep) beforeStep(CleanupStep::collect);
   t0 = std::chrono::steady_clock::now();
   try {
-    report.gc = ChunkGarbageCollector::sweep(backend, set.id(), userId, gcOptions);
+    // Asked again: retention forgot the points it deleted.
+    GcOptions gc = gcOptions;
+    if (recordedPoints) gc.expectedPoints = recordedPoints();
+    report.gc = ChunkGarbageCollector::sweep(backend, set.id(), userId, gc);
   } catch (...) {
     report.gcError = std::current_exception();
     logJobs("SetRunService: chunk collection on " + backend.name() + " for set " + set.id() +

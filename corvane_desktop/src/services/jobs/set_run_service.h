@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,11 +148,14 @@ class SetRunService {
   // before the collection; with `held`, retention keeps the points under an
   // earlier key of this machine's (RetentionPruner); `beforePrune` hears of
   // the manifests retention is about to delete (RetentionPruner::BeforeDelete).
+  // `recordedPoints`, asked before each step, gives this machine's record of
+  // the points stored there: a step whose listing lacks one deletes nothing.
   static CleanupReport cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                const GcOptions& gcOptions,
                                const std::function<void(CleanupStep)>& beforeStep = {},
                                const std::function<bool()>& mayCollect = {}, const HeldKeyNames* held = nullptr,
-                               const RetentionPruner::BeforeDelete& beforePrune = {});
+                               const RetentionPruner::BeforeDelete& beforePrune = {},
+                               const std::function<std::set<std::string>()>& recordedPoints = {});
 
   // The set's type metadata "retain_versions" truncated to an integer; 30
   // when absent or not a number.

@@ -1,6 +1,8 @@
 #include "services/storage/destination_presence.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -57,10 +59,26 @@ std::string recordKey(const BackupSet& set, const std::string& where) {
   return "destination_points:" + set.id() + ":" + where;
 }
 
-// Whether `name` can be a restore point's file name as listings give it
-// ("<name>.json", no folder).
-bool isPointName(const std::string& name) {
-  return name.size() > 5 && name.ends_with(".json") && name.find('/') == std::string::npos;
+// Whether `name` is a restore point's file name as every runner writes it:
+// a run number (decimal, within 63 bits) followed by ".json", no folder. A
+// stray "zzz.json" or a 22-digit name is no restore point.
+bool isPointName(std::string_view name) {
+  constexpr std::string_view kJson = ".json";
+  if (name.size() <= kJson.size() || !name.ends_with(kJson)) return false;
+  const std::string_view digits = name.substr(0, name.size() - kJson.size());
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  }
+  return true;
+}
+
+// The same for a manifest key: its last path segment.
+bool isPointKey(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return isPointName(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
 // A destination's record: when it was last written and the points it names.
@@ -110,8 +128,8 @@ std::string setPrefix(const BackupSet& set, const std::string& userId) {
 // listing fails).
 bool holdsManifest(const BackupSet& set, BackupBackend& backend, const std::string& userId) {
   const KeyListing listing = backend.listChecked(setPrefix(set, userId) + "manifests/");
-  return listing.complete && std::any_of(listing.keys.begin(), listing.keys.end(),
-                                         [](const std::string& key) { return key.ends_with(".json"); });
+  return listing.complete &&
+         std::any_of(listing.keys.begin(), listing.keys.end(), [](const std::string& key) { return isPointKey(key); });
 }
 
 }  // namespace
@@ -182,7 +200,7 @@ void DestinationPresence::recordStored(const BackupSet& set, const DestinationCo
     const KeyListing listing = backend.listChecked(setPrefix(set, userId) + "manifests/");
     std::set<std::string> listed;
     for (const std::string& key : listing.keys) {
-      if (key.ends_with(".json")) listed.insert(pointName(key));
+      if (isPointKey(key)) listed.insert(pointName(key));
     }
     if (!listing.complete) {
       logStorage("DestinationPresence: the restore points of set " + set.id() + " on " + *where +
@@ -263,19 +281,24 @@ std::string DestinationPresence::shortfall(const BackupSet& set, const Destinati
   return "the destination " + destinationStoredId(destination.destination()) + counts;
 }
 
+std::vector<std::string> DestinationPresence::unlistedPoints(const BackupSet& set, std::size_t index,
+                                                            const ListedPoints& listed) {
+  if (index >= set.destinations().size()) return {};
+  const auto it = listed.find({set.id(), index});
+  std::vector<std::string> missing;
+  for (const std::string& name : recordedPoints(set, set.destinations()[index])) {
+    if (it == listed.end() || !it->second.contains(name)) missing.push_back(name);
+  }
+  return missing;
+}
+
 std::optional<std::string> DestinationPresence::listsFewer(const BackupSet& set, std::size_t index,
                                                            const ListedPoints& listed) {
-  if (index >= set.destinations().size()) return std::nullopt;
-  const DestinationConfig& destination = set.destinations()[index];
-  const auto it = listed.find({set.id(), index});
-  const std::set<std::string> none;
-  const std::set<std::string>& there = it == listed.end() ? none : it->second;
-  std::vector<std::string> missing;
-  for (const std::string& name : recordedPoints(set, destination)) {
-    if (!there.contains(name)) missing.push_back(name);
-  }
+  const std::vector<std::string> missing = unlistedPoints(set, index, listed);
   if (missing.empty()) return std::nullopt;
-  return shortfall(set, destination, there.size() + missing.size(), missing);
+  const auto it = listed.find({set.id(), index});
+  const std::size_t there = it == listed.end() ? 0 : it->second.size();
+  return shortfall(set, set.destinations()[index], there + missing.size(), missing);
 }
 
 void noteSkippedPoint(ListedPoints& listed, const std::vector<BackupSet>& sets, const std::string& manifestKey) {

@@ -123,6 +123,9 @@ class DestinationPresence {
   // of the points recorded there than this machine stored; nothing when it
   // lists them all.
   std::optional<std::string> listsFewer(const BackupSet& set, std::size_t index, const ListedPoints& listed);
+  // The points recorded on destination `index` of `set` that `listed` lacks
+  // (file names, sorted); empty when it lists them all.
+  std::vector<std::string> unlistedPoints(const BackupSet& set, std::size_t index, const ListedPoints& listed);
   // The file name of a manifest key ("<ms>.json").
   static std::string pointName(const std::string& manifestKey);
 
