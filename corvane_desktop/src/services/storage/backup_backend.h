@@ -161,10 +161,16 @@ class BackupBackend {
   // that the retry met "already exists" (or a retried completion found its
   // upload ended). The object is read back: when it holds exactly the bytes
   // of `source` (rewound), it is this write, and the answer is `created`;
-  // otherwise `outcome` stands (also when the source cannot rewind or the
-  // read back fails). Costs one read of the object, stopped at the first
-  // byte that differs.
+  // when it differs or is not there, `outcome` stands (also when the source
+  // cannot rewind). A read back that fails is read again, up to
+  // kSettleReads times with growing pauses; when every one fails nobody can
+  // tell whose the object is, and the answer is `failed`, never `taken`
+  // (a write taken for another writer's would be written again under
+  // another name: one run stored twice). Costs one read of the object,
+  // stopped at the first byte that differs, per try.
   CreateOutcome settleCreate(const std::string& key, ByteSource& source, CreateOutcome outcome);
+  static constexpr int kSettleReads = 3;
+  static constexpr std::chrono::milliseconds kSettleReadPause{500};
 
  private:
   std::shared_ptr<RateLimiter> uploadLimiter_;
