@@ -37,7 +37,10 @@ struct RunManifestStoreRequest {
   std::function<std::unique_ptr<ByteSource>()> written = {};
 };
 
-// Creates the manifest and returns its key. A taken name (another run of the
+// Creates the manifest and returns its key. First the destination's
+// beforeManifest() (BackupBackend) runs, when `readBackFrom` is given; when
+// it raises, nothing is written: StateError "The manifest was not written to
+// <destination>: <why>". A taken name (another run of the
 // set, here or on another machine, stored a manifest there and no pack)
 // moves the number on and tries again, up to 1,000 numbers; the pack keeps
 // its own. Every attempt writes a BACKEND line. StateError "Failed to write

@@ -89,6 +89,9 @@ class LocalDb {
   // --- settings ---
   std::optional<std::string> getSetting(const std::string& key);
   void saveSetting(const std::string& key, const std::string& value);
+  // Every setting whose key begins with `prefix` (compared byte for byte),
+  // as key and value, in key order.
+  std::vector<std::pair<std::string, std::string>> settingsWithPrefix(const std::string& prefix);
   // Removes the sign-in and device keys (access_token, refresh_token,
   // device_id, device_key, user_email); everything else stays.
   void clearAuth();
@@ -142,6 +145,10 @@ class LocalDb {
   // in use raises StateError. Call it inside the transaction that stores
   // the set, so no other writer takes the id meanwhile.
   std::string freeBackupSetId(const std::string& id);
+  // Deletes the set's row, and with it, in one transaction, this machine's
+  // records of where the set stored its restore points (the settings
+  // "destination_points:<id>" and "destination_points:<id>:<where>"): a set
+  // made again under the same id starts without them.
   void deleteBackupSet(const std::string& setId);
   // Clears the mirror mark of every set whose owner is `deviceId` (letter
   // case aside): a set this machine owns is never another device's. Answers
@@ -159,6 +166,10 @@ class LocalDb {
 
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);
+  // Whether any job row of a run that ended (completed, failed or
+  // cancelled) names the set; a run still going (its own row among them)
+  // does not count.
+  bool hasEndedBackupJobs(const std::string& setId);
   // Newest start first, at most `limit`, optionally only one status.
   // Unreadable rows are left out with a diagnostic line, and named by
   // unreadableJobs().

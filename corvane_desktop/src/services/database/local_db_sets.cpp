@@ -204,7 +204,12 @@ std::string LocalDb::freeBackupSetId(const std::string& id) {
 }
 
 void LocalDb::deleteBackupSet(const std::string& setId) {
-  db().execute("DELETE FROM backup_sets WHERE id = ?", {setId});
+  const std::string records = "destination_points:" + setId;
+  db().transaction([&] {
+    db().execute("DELETE FROM backup_sets WHERE id = ?", {setId});
+    db().execute("DELETE FROM settings WHERE key = ? OR substr(CAST(key AS BLOB), 1, ?) = CAST(? AS BLOB)",
+                 {records, static_cast<std::int64_t>(records.size() + 1), records + ":"});
+  });
 }
 
 int LocalDb::healOwnSetsMarkedAsMirrors(const std::string& deviceId) {
@@ -225,6 +230,13 @@ int LocalDb::claimUnownedSets(const std::string& deviceId) {
 
 void LocalDb::saveBackupJob(const BackupJob& job) {
   db().insert("backup_jobs", job.toJson(), ConflictPolicy::replace);
+}
+
+bool LocalDb::hasEndedBackupJobs(const std::string& setId) {
+  return !db().query("SELECT 1 FROM backup_jobs WHERE backup_set_id = ? AND status IN ('completed', 'failed', "
+                     "'cancelled') LIMIT 1",
+                     {setId})
+              .empty();
 }
 
 std::vector<BackupJob> LocalDb::getBackupJobs(int limit, const std::optional<std::string>& status) {

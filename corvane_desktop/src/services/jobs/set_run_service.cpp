@@ -60,6 +60,10 @@ class Road {
                               return buildDestinationBackend(d, std::move(limiter));
                             })) {}
 
+  // Before any destination: the set keeps records of its folders from
+  // this run on (destination_presence.h).
+  void begin() { DestinationPresence(db()).noteRunStarting(set_); }
+
   void runEachDestination(SetRunResult& out) {
     const auto& destinations = set_.destinations();
     const std::size_t count = destinations.size();
@@ -159,6 +163,12 @@ class Road {
       backend->setCancelToken(options_.cancelToken);
       // The runner's progress counts the bytes that reached the destination.
       backend->setUploadMeter(std::make_shared<UploadMeter>());
+      // A folder records that the set stores points there before the run's
+      // manifest is written (a runner's own thread: a database of its own).
+      backend->setBeforeManifest([this, i] {
+        LocalDb db;
+        DestinationPresence(db).recordStoring(set_, set_.destinations()[i]);
+      });
       run.backendName = backend->name();
       run.label = labelOf(run.backendName, run.localPath);
       return backend;
@@ -277,6 +287,7 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
   const auto runStart = std::chrono::steady_clock::now();
   SetRunResult out;
   Road road(set, options, obs, kind);
+  road.begin();
   if (kind.runAll) {
     road.runAllDestinations(out);
   } else {

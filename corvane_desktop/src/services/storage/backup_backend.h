@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -150,6 +151,15 @@ class BackupBackend {
   // run's progress follows what reached the destination.
   void setUploadMeter(std::shared_ptr<UploadMeter> meter) { uploadMeter_ = std::move(meter); }
   const std::shared_ptr<UploadMeter>& uploadMeter() const { return uploadMeter_; }
+  // Set once by whoever builds the backend for one run, before it is shared:
+  // what must be recorded on this machine before a run writes a restore
+  // point's manifest here (the records a later refusal relies on). Runs call
+  // beforeManifest() just before their manifest's first write
+  // (storeRunManifest); when it raises, no manifest is written.
+  void setBeforeManifest(std::function<void()> hook) { beforeManifest_ = std::move(hook); }
+  void beforeManifest() const {
+    if (beforeManifest_) beforeManifest_();
+  }
 
  protected:
   // Waits on the limiter, when there is one, before `bytes` go out, then
@@ -176,6 +186,7 @@ class BackupBackend {
   std::shared_ptr<RateLimiter> uploadLimiter_;
   std::shared_ptr<UploadMeter> uploadMeter_;
   std::optional<CancellationToken> cancelToken_;
+  std::function<void()> beforeManifest_;
 };
 
 }  // namespace corvane
