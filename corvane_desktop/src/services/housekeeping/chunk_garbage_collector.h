@@ -39,7 +39,14 @@
 //    pack as before; a damaged one is replaced by the index they prove, and
 //    the pack is kept when that lists a referenced chunk; a pack they prove
 //    nothing about is kept and logged. Packs whose index lists no
-//    referenced chunk are therefore deleted after every index was read;
+//    referenced chunk are therefore deleted after every index was read.
+//    The packs kept for a referenced chunk whose index is in doubt (it
+//    lists a chunk no manifest names, or one id twice: a record whose id
+//    was changed, or copied onto another) are checked the same way first,
+//    a few per sweep (those repeating an id, then those with the fewest
+//    unnamed chunks), and an index their bytes prove damaged is rebuilt
+//    (GcResult::rebuiltIndexes and a warning): content only older restore
+//    points need is listed again, whichever point needs it;
 //  - the index goes first and the pack only once its index is gone, so a
 //    failed delete never leaves an index that points at a missing pack (the
 //    catalog would take its chunks as stored and later backups would skip
