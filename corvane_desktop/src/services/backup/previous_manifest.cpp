@@ -19,6 +19,7 @@
 #include "services/backup/previous_manifest_stream.h"
 #include "services/catalog/compact_manifest_scan.h"
 #include "services/catalog/restore_point_order.h"
+#include "services/housekeeping/backup_run_start.h"
 
 namespace corvane {
 
@@ -192,8 +193,7 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
   KeyListing listing = backend.listGuarded(manifestsPrefix);
   if (!listing.complete) {
     log.backend("list", manifestsPrefix, millisecondsSince(t0), {.error = listing.detail});
-    throw StateError("The restore points of this set on " + backend.name() + " could not be listed: " +
-                     listing.detail);
+    throw StateError(unansweredText(backend.name(), "the listing of this set's backups", listing.detail));
   }
   log.backend("list", manifestsPrefix, millisecondsSince(t0));
   try {

@@ -7,8 +7,9 @@
 // manifests prefix (restore_point_order.h); ".json" names that are no run
 // numbers are passed over. An encrypted manifest is read through its
 // envelope with the run's encryptor. A listing that fails (refused, cut
-// short) raises StateError "The restore points of this set on <destination>
-// could not be listed: <why>": the run cannot tell what the set holds. Every
+// short) raises StateError "<destination> did not answer the listing of this
+// set's backups (<why>), ..." (unansweredText): the run cannot tell what the
+// set holds. Every
 // other failure (reading, decrypting, parsing) is logged as "load previous
 // manifest failed: <error>" and gives an empty index, so every file is then
 // new and none is deleted.

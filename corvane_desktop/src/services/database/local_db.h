@@ -166,10 +166,13 @@ class LocalDb {
 
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);
-  // Whether any job row of a run that ended (completed, failed or
-  // cancelled) names the set; a run still going (its own row among them)
-  // does not count.
-  bool hasEndedBackupJobs(const std::string& setId);
+  // Whether a job row names the set of a run that may have stored data: one
+  // that completed, or that processed or uploaded anything (of any status:
+  // a run killed before its end leaves a "running" one), besides the row
+  // `exceptJobId` (a run's own). A start that failed, or a run refused
+  // before it read anything, stored nothing and does not count.
+  bool hasBackupJobsThatMayHaveStored(const std::string& setId,
+                                      const std::optional<std::string>& exceptJobId = std::nullopt);
   // Newest start first, at most `limit`, optionally only one status.
   // Unreadable rows are left out with a diagnostic line, and named by
   // unreadableJobs().

@@ -232,10 +232,10 @@ void LocalDb::saveBackupJob(const BackupJob& job) {
   db().insert("backup_jobs", job.toJson(), ConflictPolicy::replace);
 }
 
-bool LocalDb::hasEndedBackupJobs(const std::string& setId) {
-  return !db().query("SELECT 1 FROM backup_jobs WHERE backup_set_id = ? AND status IN ('completed', 'failed', "
-                     "'cancelled') LIMIT 1",
-                     {setId})
+bool LocalDb::hasBackupJobsThatMayHaveStored(const std::string& setId, const std::optional<std::string>& exceptJobId) {
+  return !db().query("SELECT 1 FROM backup_jobs WHERE backup_set_id = ? AND id <> ? AND (status = 'completed' OR "
+                     "files_processed > 0 OR bytes_uploaded > 0) LIMIT 1",
+                     {setId, exceptJobId.value_or("")})
               .empty();
 }
 

@@ -57,14 +57,6 @@ constexpr const char* kWhatToDo =
     " Unlock backup encryption from Settings → Security (or set it up on this machine by importing the set-up from "
     "one of its manifests) before running this backup; nothing was stored unencrypted.";
 
-// The refusal of a run that could not ask the store what it holds: the
-// destination's own answer is what the user has to mend, and nothing about
-// encryption can be told from it.
-std::string unansweredText(const std::string& destination, const std::string& what, const std::string& answer) {
-  return destination + " did not answer " + what + (answer.empty() ? std::string() : " (" + answer + ")") +
-         ", so this run cannot tell what the set holds there; nothing was stored. Check that " + destination +
-         " can be reached from this machine, then run the backup again.";
-}
 
 enum class ManifestForm { plaintext, encrypted, damaged, unreadable };
 
@@ -231,6 +223,12 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
 }
 
 }  // namespace
+
+std::string unansweredText(const std::string& destination, const std::string& what, const std::string& answer) {
+  return destination + " did not answer " + what + (answer.empty() ? std::string() : " (" + answer + ")") +
+         ", so this run cannot tell what the set holds there; nothing was stored. Check that " + destination +
+         " can be reached from this machine, then run the backup again.";
+}
 
 std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
                                             const std::optional<std::string>& newestKey, BackupBackend& backend,

@@ -8,6 +8,7 @@
 #include "common/time_format.h"
 #include "runtime/run_log.h"
 #include "services/catalog/restore_point_order.h"
+#include "services/housekeeping/backup_run_start.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -67,8 +68,7 @@ NewestManifest newestManifestState(BackupBackend& backend, const std::string& us
   KeyListing listing = backend.listGuarded(prefix);
   if (!listing.complete) {
     log.backend("list", prefix, millisecondsSince(t0), {.error = listing.detail});
-    throw StateError("The restore points of this set on " + backend.name() + " could not be listed: " +
-                     listing.detail);
+    throw StateError(unansweredText(backend.name(), "the listing of this set's backups", listing.detail));
   }
   log.backend("list", prefix, millisecondsSince(t0));
   std::vector<std::string> keys = std::move(listing.keys);

@@ -62,7 +62,7 @@ class Road {
 
   // Before any destination: the set keeps records of its folders from
   // this run on (destination_presence.h).
-  void begin() { DestinationPresence(db()).noteRunStarting(set_); }
+  void begin() { DestinationPresence(db(), options_.jobId).noteRunStarting(set_); }
 
   void runEachDestination(SetRunResult& out) {
     const auto& destinations = set_.destinations();
@@ -188,7 +188,7 @@ class Road {
   // A folder destination that has gone missing (a drive not connected) is
   // refused before the runner writes anything to it (destination_presence.h).
   void requirePresent(std::size_t i, BackupBackend& backend) {
-    DestinationPresence(db()).require(set_, set_.destinations()[i], backend, options_.userId);
+    DestinationPresence(db(), options_.jobId).require(set_, set_.destinations()[i], backend, options_.userId);
   }
 
   LocalDb& db() {

@@ -132,6 +132,9 @@ struct SetRunOptions {
   BackendBuilderFn buildBackend;          // empty: buildDestinationBackend
   // encryptor is filled from `keys`, refsCacheFolder with the default one.
   GcOptions gcOptions;
+  // The run's own job row, when one was written before it: no earlier run
+  // of the set (destination_presence.h).
+  std::optional<std::string> jobId;
 };
 
 class SetRunService {

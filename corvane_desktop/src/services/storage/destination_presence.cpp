@@ -182,9 +182,10 @@ bool DestinationPresence::recorded(const BackupSet& set, const DestinationConfig
 
 bool DestinationPresence::ranWithoutRecords(const BackupSet& set) {
   // A set that ran before the records existed (or lost them): any run that
-  // ended may have stored points on each of its folders, whatever its last
+  // got as far as its files, one that failed or was killed before its end
+  // too, may have stored points on each of its folders, whatever its last
   // one did.
-  return set.lastRunStatus() == "completed" || db_.hasEndedBackupJobs(set.id());
+  return set.lastRunStatus() == "completed" || db_.hasBackupJobsThatMayHaveStored(set.id(), runJobId_);
 }
 
 std::optional<std::string> DestinationPresence::problem(const BackupSet& set, const DestinationConfig& destination,

@@ -28,7 +28,8 @@
 // be written another way later, and records written under another spelling
 // are found by their normal form too.
 // A set without records that has run (its last run completed, or a job row
-// of an ended run names it) ran before the records existed: it counts as having stored
+// of a run that may have stored data names it, the asking run's own aside)
+// ran before the records existed: it counts as having stored
 // points on each of its folders. The records of a set go with it
 // (LocalDb::deleteBackupSet).
 //
@@ -85,7 +86,10 @@ void noteSkippedPoint(ListedPoints& listed, const std::vector<BackupSet>& sets, 
 
 class DestinationPresence {
  public:
-  explicit DestinationPresence(LocalDb& db) : db_(db) {}
+  // `runJobId`: the job row of the run that asks, which is no earlier run
+  // of the set (ranWithoutRecords); none outside a run.
+  explicit DestinationPresence(LocalDb& db, std::optional<std::string> runJobId = std::nullopt)
+      : db_(db), runJobId_(std::move(runJobId)) {}
 
   // The reason `destination` of `set` is refused, given whether its
   // listing holds any object of the set (nothing when not listed: a missing
@@ -154,10 +158,12 @@ class DestinationPresence {
 
   bool recorded(const BackupSet& set, const DestinationConfig& destination);
   // Whether the set ran without records: its last run completed, or a job
-  // row of a run that ended names it.
+  // row of a run that may have stored data (completed, or that processed or
+  // uploaded anything), other than the asking run's own, names it.
   bool ranWithoutRecords(const BackupSet& set);
 
   LocalDb& db_;
+  std::optional<std::string> runJobId_;
 };
 
 }  // namespace corvane
