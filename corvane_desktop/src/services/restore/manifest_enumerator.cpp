@@ -114,7 +114,8 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
         // holds no restore points to list; it is not one that holds none.
         if (destination.localPath() && !destination.localPath()->empty()) {
           std::error_code ec;
-          if (!std::filesystem::is_directory(*destination.localPath(), ec)) {
+          // Judged by its normal form, as this machine's records of it are.
+          if (!std::filesystem::is_directory(std::filesystem::path(*destination.localPath()).lexically_normal(), ec)) {
             throw StateError("the destination folder " + *destination.localPath() + " is missing");
           }
         }
