@@ -1,8 +1,9 @@
 // A run whose record cannot be written, through the real executable with
 // the machine folder on a small file system filled to the brim: the
 // command must not say "Backup complete" and exit 0 unless the run is
-// recorded as completed; when its record is lost it says that its data was
-// stored, and why the record was not written. The file system is a tmpfs
+// recorded as completed; when its record is lost it says whether its data
+// was stored (a run that cannot record where it stores its points stores
+// none), and why the record was not written. The file system is a tmpfs
 // mounted in a mount namespace of the test's own (unshare -m), gone with it;
 // where the test may not mount one it is skipped.
 #include "testkit/cli_test_fixture.h"
@@ -29,7 +30,7 @@ exit 0
 
 class DatabaseFullTest : public CliTest {};
 
-TEST_F(DatabaseFullTest, ARunWhoseRecordCannotBeWrittenFailsAndSaysItsDataWasStored) {
+TEST_F(DatabaseFullTest, ARunWhoseRecordCannotBeWrittenFailsAndSaysWhetherItsDataWasStored) {
   if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare is not installed";
   const fs::path source = folder("src");
   writeFile(source / "a.txt", "hello\n");
@@ -60,15 +61,19 @@ TEST_F(DatabaseFullTest, ARunWhoseRecordCannotBeWrittenFailsAndSaysItsDataWasSto
       continue;
     }
     EXPECT_EQ(out.find("✓ Backup complete"), std::string::npos) << out;
-    if (out.find("Its data was stored (the restore point restores) but its record could not be written: ") ==
-        std::string::npos) {
-      continue;  // failed before anything was stored
-    }
+    const bool stored =
+        out.find("Its data was stored (the restore point restores) but its record could not be written: ") !=
+        std::string::npos;
+    const bool notStored =
+        out.find("No restore point was stored, and its record could not be written: ") != std::string::npos;
+    if (!stored && !notStored) continue;  // failed before anything ran
     ++recordLost;
     EXPECT_EQ(rc, 1);
     EXPECT_NE(out.find("full"), std::string::npos) << "names the cause: " << out;
-    // The data is there: its restore point is listed.
-    EXPECT_EQ(parseJson(readFile(run / "points.json"))["manifests"].size(), 1U);
+    // What it says of the data is so: its restore point is listed, or none
+    // is (the record a later refusal relies on is written before the point,
+    // so a run that cannot write it stores no point).
+    EXPECT_EQ(parseJson(readFile(run / "points.json"))["manifests"].size(), stored ? 1U : 0U) << out;
   }
   EXPECT_GT(recordLost, 0) << "no fill level lost the run's record";
 }

@@ -6,8 +6,11 @@
 // nothing is recorded as damaged that is not.
 #include <openssl/evp.h>
 
+#include <set>
+
 #include "common/base64.h"
 #include "hashing/content_hasher.h"
+#include "cli/keystore_encryption_test_fixture.h"
 #include "services/storage/peers_test_fixture.h"
 #include "testkit/cli_test_fixture.h"
 #include "testkit/fault_http_test_fixture.h"
@@ -373,6 +376,80 @@ TEST_F(FlakyNetworkTest, ALostAnswerToAPutIsTheRunsOwnWriteNeverASecondPoint) {
     EXPECT_EQ(countStored(kind.keys()), (StoredCounts{2, 2, 2}));
     fs::remove_all(src);
     expectEveryPointRestores(name, points, src);
+  }
+}
+
+// The same lost answer, and the first read back of the object after the
+// retry then fails (503, on every try of that read): a read that failed
+// says nothing of whose the object is. It is read again as any read is;
+// the bytes are the run's own, so the run completes with one point, nothing
+// is written again under another number, retention (two points) counts no
+// run twice and keeps the genuine earlier point, and every point restores.
+// S3 and Azure, plain and encrypted.
+TEST_F(FlakyNetworkTest, ALostAnswerThenAFailedReadBackIsNeverASecondPoint) {
+  const struct {
+    bool encrypted;
+    bool azure;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.encrypted && n == 2) setUpKeystoreEncryption(db(), "correct horse");
+    const CloudKind kind = c.azure ? azureKind() : s3Kind();
+    SCOPED_TRACE(kind.label + (c.encrypted ? " encrypted" : " plain"));
+    FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
+    const std::string name = "Lost and unread " + std::to_string(++n);
+    const fs::path src = makeSource("src-lost-unread-" + std::to_string(n));
+    createSet(name, src, kind.options(proxy.url()));
+    db().db().execute("UPDATE backup_sets SET type_metadata = ? WHERE name = ?",
+                      {Json{{"retain_versions", 2}}.dump(), name});
+    ASSERT_EQ(cli({"backup", "start", name}).exitCode, 0);
+    std::vector<FileMap> points{filesBelow(src)};
+    // The manifest for every case, the index for the plain ones.
+    for (const std::string object : {"/manifests/", ".idx"}) {
+      if (object == ".idx" && c.encrypted) continue;
+      SCOPED_TRACE(object);
+      std::set<std::string> before;
+      for (const std::string& key : kind.keys())
+        if (key.find("/manifests/") != std::string::npos) before.insert(key);
+      // After the write was sent again, every try of the next read of the
+      // object fails; later reads answer.
+      auto puts = std::make_shared<int>(0);
+      auto failedReads = std::make_shared<int>(0);
+      proxy.addHandler([object, puts, failedReads, s3 = !c.azure](
+                           const testkit::SeenRequest& request) -> std::optional<FaultAction> {
+        if (request.target.find(object) == std::string::npos || request.target.find("comp=list") != std::string::npos ||
+            request.target.find("list-type") != std::string::npos) {
+          return std::nullopt;
+        }
+        if (request.method == "PUT" && ++*puts == 1) return FaultAction::forward().loseReply();
+        if (request.method == "PUT" && *puts == 2 && s3) {
+          return FaultAction::reply(412, "<Error><Code>PreconditionFailed</Code><Message>At least one of the "
+                                         "pre-conditions you specified did not hold</Message></Error>",
+                                    "application/xml");
+        }
+        if (request.method == "GET" && *puts >= 2 && *failedReads < 4) {
+          ++*failedReads;
+          return FaultAction::reply(503, "<Error><Code>ServerBusy</Code><Message>The server is busy.</Message></Error>",
+                                    "application/xml");
+        }
+        return std::nullopt;
+      });
+      writeFile(src / "changing.txt", "the run whose " + object + " answer was lost and read-back failed");
+      CliRun run = cli({"backup", "start", name});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_NE(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
+      EXPECT_EQ(*failedReads, 4) << "the read back failed on every try once";
+      proxy.clearRules();
+      points.push_back(filesBelow(src));
+      // One manifest more, and the newest earlier point still there.
+      std::set<std::string> after;
+      for (const std::string& key : kind.keys())
+        if (key.find("/manifests/") != std::string::npos) after.insert(key);
+      EXPECT_EQ(after.size(), 2u);
+      EXPECT_TRUE(after.contains(*before.rbegin())) << "the earlier point was pruned";
+    }
+    fs::remove_all(src);
+    expectEveryPointRestores(name, {points.end() - 2, points.end()}, src);
   }
 }
 

@@ -157,5 +157,143 @@ TEST_F(MissingDestinationE2eTest, AFolderNewToTheSetIsCreatedByItsFirstRunThere)
   expectEveryPointRestores({filesBelow(src)});
 }
 
+// A set that has run but holds no record of its folder (its records lost
+// to a full machine disk, or kept by a build from before records were
+// kept), and whose last run failed: any run of it may have stored points
+// there, so with the drive gone (an empty mount point) the backup is
+// refused and writes nothing; with the drive back every point restores.
+TEST_F(MissingDestinationE2eTest, ASetThatRanWithoutARecordIsRefusedWithTheDriveGone) {
+  const fs::path src = folder("Source");
+  const fs::path store = scratch() / "store";
+  writeFile(src / "a.txt", "alpha\n");
+  createSet(src, store);
+  CliRun run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const FileMap first = filesBelow(src);
+  const std::string id = db().getBackupSets().front().id();
+  db().db().execute("DELETE FROM settings WHERE key = ? OR key LIKE ?",
+                    {"destination_points:" + id, "destination_points:" + id + ":%"});
+  db().db().execute("UPDATE backup_sets SET last_run_status = 'failed' WHERE id = ?", {id});
+
+  writeFile(src / "a.txt", "changed while the drive was away\n");
+  const fs::path away = scratch() / "away";
+  fs::rename(store, away);
+  fs::create_directories(store);
+  run = cli({"backup", "start", "Docs"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("the destination folder " + store.string() + " holds none of the restore points"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(fs::is_empty(store));
+
+  fs::remove(store);
+  fs::rename(away, store);
+  expectEveryPointRestores({first});
+}
+
+// The set's folder written another way than when its points were stored
+// (as an edit or a synchronised row can write it): with the drive gone (no
+// folder, or an empty mount point) the backup is refused, whatever the
+// spelling; with the drive back the next backup goes on, and every point
+// restores without a warning that points are missing.
+TEST_F(MissingDestinationE2eTest, AFolderWrittenAnotherWayIsJudgedByItsNormalForm) {
+  const fs::path src = folder("Source");
+  const fs::path store = scratch() / "drives" / "store";
+  createSet(src, store);
+  std::vector<FileMap> versions;
+  writeFile(src / "a.txt", "alpha\n");
+  ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  versions.push_back(filesBelow(src));
+  const std::string at = store.string();
+  const std::string drives = store.parent_path().string();
+  const struct {
+    std::string spelling;
+    bool mountPointLeft;
+  } cases[] = {{at + "/", true},
+               {drives + "//store", false},
+               {drives + "/./store", true},
+               {drives + "/missing/../store", false},
+               {drives + "/store/x/..", true}};
+  const fs::path away = scratch() / "away";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelling);
+    BackupSet set = db().getBackupSets().front();
+    db().saveBackupSet(set.copyWith(
+        {.destinations = std::vector<DestinationConfig>{DestinationConfig(BackupDestination::localPc, c.spelling)}}));
+    writeFile(src / "a.txt", "changed while the drive was away " + std::to_string(++n) + "\n");
+    fs::rename(store, away);
+    if (c.mountPointLeft) fs::create_directories(store);
+    const CliRun run = cli({"backup", "start", "Docs"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(is the drive connected?)"), std::string::npos) << run.out;
+    // Nothing written: no folder made, nothing in the mount point.
+    EXPECT_EQ(fs::exists(store), c.mountPointLeft);
+    if (c.mountPointLeft) EXPECT_TRUE(fs::is_empty(store));
+    fs::remove_all(store);
+    fs::rename(away, store);
+    // The drive back, the folder as first written: the run goes on.
+    db().saveBackupSet(set);
+    const CliRun back = cli({"backup", "start", "Docs"});
+    ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
+    versions.push_back(filesBelow(src));
+  }
+  const CliRun listed = cli({"restore", "list", "Docs"});
+  EXPECT_EQ(listed.err.find("Warning"), std::string::npos) << listed.err;
+  expectEveryPointRestores(versions);
+}
+
+// Deleting a set takes this machine's records of where it stored its
+// restore points with it.
+TEST_F(MissingDestinationE2eTest, ADeletedSetsRecordsGoWithIt) {
+  const fs::path src = folder("Source");
+  writeFile(src / "a.txt", "alpha\n");
+  createSet(src, scratch() / "store");
+  const CliRun first = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+  const std::string id = db().getBackupSets().front().id();
+  auto records = [&] {
+    return db().db().query("SELECT key FROM settings WHERE key = ? OR key LIKE ?",
+                           {"destination_points:" + id, "destination_points:" + id + ":%"});
+  };
+  ASSERT_EQ(records().size(), 2u);
+  const CliRun run = cli({"sets", "delete", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(records().empty());
+}
+
+// Stray ".json" names in the set's manifests folder that are no restore
+// point's (a name that is not a run number, one of 22 digits) stop no
+// backup of a plain set and are not "the newest backup": they are passed
+// over, left where they are, and every point restores.
+TEST_F(MissingDestinationE2eTest, StrayNamesInTheManifestsFolderArePassedOver) {
+  const fs::path src = folder("Source");
+  const fs::path store = scratch() / "store";
+  createSet(src, store);
+  std::vector<FileMap> versions;
+  writeFile(src / "a.txt", "alpha\n");
+  ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  versions.push_back(filesBelow(src));
+  fs::path manifests;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (e.path().filename() == "manifests") manifests = e.path();
+  }
+  ASSERT_FALSE(manifests.empty());
+  const std::vector<fs::path> strays = {manifests / "zzz.json", manifests / "1234567890123456789012.json"};
+  for (const fs::path& stray : strays) writeFile(stray, "not a manifest");
+  for (int run = 1; run < 3; ++run) {
+    writeFile(src / "a.txt", "alpha " + std::to_string(run) + "\n");
+    const CliRun backup = cli({"backup", "start", "Docs"});
+    EXPECT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+    EXPECT_NE(backup.out.find("✓ Backup complete"), std::string::npos) << backup.out;
+    EXPECT_EQ(backup.out.find("newest backup"), std::string::npos) << backup.out;
+    versions.push_back(filesBelow(src));
+  }
+  for (const fs::path& stray : strays) EXPECT_EQ(readFile(stray), "not a manifest");
+  for (const fs::path& stray : strays) fs::remove(stray);
+  expectEveryPointRestores(versions);
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -7,6 +7,8 @@
 // order (sql_point_order.h), not by the names the clocks gave the runs.
 // A point of a backup that failed restores what it holds and says what it
 // lacks ("⚠ Restore complete: … — this restore point lacks …", exit 0).
+
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 
@@ -69,6 +71,23 @@ std::string lacksText(const ManifestInfo& point) {
          failedItemsText(failed->failedItems, failed->failedCount);
 }
 
+// The sentences of the destinations that lack a point this machine stored
+// there that would come before `newest` (a newer run); empty when none.
+std::string newerPointsMissingMessage(const ManifestListResult& listed, const ManifestInfo& newest) {
+  const std::int64_t nowMs = epochMillis(std::chrono::system_clock::now());
+  const std::int64_t version = restorePointVersion(newest);
+  ManifestListResult lacking;
+  for (const UnreadableDestination& d : listed.shortDestinations) {
+    if (d.setId != newest.backupSetId) continue;
+    const bool newer = std::any_of(d.missingPoints.begin(), d.missingPoints.end(), [&](const std::string& name) {
+      const std::optional<std::int64_t> run = runNumberOfManifestKey(name);
+      return !run || newerRunNumber(*run, version, nowMs);
+    });
+    if (newer) lacking.shortDestinations.push_back(d);
+  }
+  return shortDestinationsMessage(lacking);
+}
+
 // "✗ Restore cancelled: <done> of <total> files restored into <folder>".
 std::string cancelledLine(std::int64_t done, std::int64_t total, const std::string& folder) {
   return "✗ Restore cancelled: " + std::to_string(done) + " of " + std::to_string(total) + " file" + plural(total) +
@@ -126,6 +145,21 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
     // A SQL Server point's newest is the last backup the server took, by
     // its own order, whatever the clocks named the runs.
     chosen = orderSqlRestorePoints(listed.manifests).newest.value_or(0);
+  }
+  if (!options.version) {
+    // A destination that lists fewer points than this machine stored there
+    // may hide a newer one: the newest found is then not presented as the
+    // newest there is.
+    const ManifestInfo& newest = listed.manifests[chosen];
+    const std::string lacking = newerPointsMissingMessage(listed, newest);
+    if (!lacking.empty()) {
+      const std::string ts = std::to_string(restorePointVersion(newest));
+      errorOut(ctx, "Could not confirm that restore point " + ts + " (" + timeText(newest.completedAt) + ", on " +
+                        newest.destination + ") is the newest of \"" + options.name + "\": " + lacking +
+                        " To restore that point anyway, run the command again with --version " + ts +
+                        " (`corvane restore list \"" + options.name + "\"` lists the points found).");
+      return 1;
+    }
   }
   ManifestInfo& point = listed.manifests[chosen];
   if (point.type == "sql") return sqlRestoreRunCli(ctx, matches.front(), listed, chosen, options, roadHooks);

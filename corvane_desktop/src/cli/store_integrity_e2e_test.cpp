@@ -19,9 +19,10 @@
 //  - damage inside one index record that leaves the records in step (a byte
 //    of a chunk id, a length raised past the pack's end), on a plain and on
 //    an encrypted set, with the file it lists gone from the source, is never
-//    recorded against the pack: the next backup checks the index against
-//    its pack, rebuilds it and says so in one line, and every point restores
-//    byte-identical;
+//    recorded against the pack: a restore that proves the index wrong by
+//    the pack's bytes (a length) rebuilds it, the next backup checks an
+//    index that hides content (an id) against its pack, rebuilds it and
+//    says so in one line, and every point restores byte-identical;
 //  - a store is never inside what it backs up: `sets create` refuses a
 //    folder destination inside a source, or holding one, and a set made
 //    before that leaves its store out of every run's scan and says so;
@@ -449,16 +450,25 @@ TEST_P(RecordDamageE2eTest, ADamagedIndexRecordIsRebuiltFromItsPackAndNeverBlame
   EXPECT_EQ(run.out.find("recorded as"), std::string::npos) << run.out;
   EXPECT_TRUE(damageRecords().empty()) << run.out;
   if (c.damage != RecordDamage::chunkId) {
-    EXPECT_NE(run.out.find("does not match its pack, so the pack is not blamed"), std::string::npos) << run.out;
+    // A length the restore proves wrong by the pack's bytes: the restore
+    // rebuilds the index then and there.
+    EXPECT_NE(run.out.find("did not match its pack, so the pack is not blamed; the index was rebuilt from the pack"),
+              std::string::npos)
+        << run.out;
   }
 
-  // The next backup finds the index's damage, rebuilds it from its pack and
-  // says so in one line; the one after has nothing to say.
+  // A chunk id the restore cannot tell: the next backup finds the index's
+  // damage, rebuilds it from its pack and says so in one line. Either way
+  // the backup after has nothing to say.
   run = cli({"backup", "start", "Docs"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("was damaged; 1 restore point needs it. It was rebuilt from its pack (3 chunks)"),
-            std::string::npos)
-      << run.out;
+  if (c.damage == RecordDamage::chunkId) {
+    EXPECT_NE(run.out.find("was damaged; 1 restore point needs it. It was rebuilt from its pack (3 chunks)"),
+              std::string::npos)
+        << run.out;
+  } else {
+    EXPECT_EQ(run.out.find("was damaged"), std::string::npos) << run.out;
+  }
   run = cli({"backup", "start", "Docs"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(run.out.find("was damaged"), std::string::npos) << run.out;

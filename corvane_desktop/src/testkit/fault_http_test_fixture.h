@@ -3,8 +3,8 @@
 // port, that stands between the executable and a real peer (the S3 peer,
 // Azurite, a stand-in) or stands alone as a hostile server, and does with each
 // request what the test tells it: pass it on, answer with scripted bytes, flip
-// one byte of the reply, lose the reply after the upstream did the work, cut
-// the reply short, send forever, trickle, wait, hold the reply until the test
+// one byte of the reply, rewrite the reply's body, lose the reply after the
+// upstream did the work, cut the reply short, send forever, trickle, wait, hold the reply until the test
 // lets it go, reset the connection (also
 // half-way through an upload) or never answer.
 //
@@ -71,6 +71,7 @@ struct FaultAction {
   int delayMillis = 0;
   bool replyLost = false;
   bool holdReply = false;
+  std::function<std::string(const std::string&)> rewrite;  // of the reply's body
   std::uint64_t holdRelease = 0;  // set by addRule (or on a handler's decision): the release it waits for
 
   static FaultAction forward() { return {}; }
@@ -102,6 +103,12 @@ struct FaultAction {
     FaultAction a;
     a.kind = Kind::Silent;
     return a;
+  }
+  // Sends the reply's body as `change` makes it, with a Content-Length that
+  // matches: a reply cut short or changed in a way the transport cannot see.
+  FaultAction& rewriteBody(std::function<std::string(const std::string&)> change) {
+    rewrite = std::move(change);
+    return *this;
   }
   FaultAction& flipByte(long long offset) {
     flipAt = offset;
@@ -484,6 +491,7 @@ class FaultHttpServer {
   bool sendResponse(int fd, const SeenRequest& req, Response resp, const FaultAction& action) {
     const bool head = req.method == "HEAD";
     if (action.statusOverride) resp.status = action.statusOverride;
+    if (action.rewrite) resp.body = action.rewrite(resp.body);
     if (!resp.body.empty() && action.flipAt != -1) {
       const size_t at = action.flipAt == -2 ? resp.body.size() / 2 : static_cast<size_t>(action.flipAt);
       if (at < resp.body.size()) resp.body[at] = static_cast<char>(resp.body[at] ^ 0x01);

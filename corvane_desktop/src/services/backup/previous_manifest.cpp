@@ -19,6 +19,7 @@
 #include "services/backup/previous_manifest_stream.h"
 #include "services/catalog/compact_manifest_scan.h"
 #include "services/catalog/restore_point_order.h"
+#include "services/housekeeping/backup_run_start.h"
 
 namespace corvane {
 
@@ -190,13 +191,19 @@ PreviousManifest loadPreviousManifest(BackupBackend& backend, const std::string&
                                       AesGcmEncryptor* encryptor, PreviousManifestLog& log,
                                       const ManifestStreamOptions& streamOptions) {
   PreviousManifest out;
+  // A listing that failed is no empty set: the run cannot tell what it
+  // holds, and ends failed (the only error that leaves this function).
+  auto t0 = std::chrono::steady_clock::now();
+  KeyListing listing = backend.listGuarded(manifestsPrefix);
+  if (!listing.complete) {
+    log.backend("list", manifestsPrefix, millisecondsSince(t0), {.error = listing.detail});
+    throw StateError(unansweredText(backend.name(), "the listing of this set's backups", listing.detail));
+  }
+  log.backend("list", manifestsPrefix, millisecondsSince(t0));
   try {
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> keys = backend.list(manifestsPrefix);
-    log.backend("list", manifestsPrefix, millisecondsSince(t0));
-    keys.erase(std::remove_if(keys.begin(), keys.end(),
-                              [](const std::string& k) { return k.size() < 5 || k.compare(k.size() - 5, 5, ".json") != 0; }),
-               keys.end());
+    std::vector<std::string> keys = std::move(listing.keys);
+    // Names that are not run numbers are no restore points.
+    std::erase_if(keys, [](const std::string& k) { return !runNumberOfManifestKey(k); });
     if (keys.empty()) return out;
     out.key = newestManifestKey(keys, epochMillis(std::chrono::system_clock::now()));
 

@@ -3,12 +3,16 @@
 // files of the previous run by relative path, which decides each file's
 // status (new, modified, unchanged) and which files were deleted since.
 //
-// The newest manifest is the last ".json" key under the set's manifests
-// prefix in text order (the names are equal-length epoch milliseconds). An
-// encrypted manifest is read through its envelope with the run's encryptor.
-// Every failure (listing, reading, decrypting, parsing) is logged as "load
-// previous manifest failed: <error>" and gives an empty index, so every file
-// is then new and none is deleted.
+// The newest manifest is the newest restore point's under the set's
+// manifests prefix (restore_point_order.h); ".json" names that are no run
+// numbers are passed over. An encrypted manifest is read through its
+// envelope with the run's encryptor. A listing that fails (refused, cut
+// short) raises StateError "<destination> did not answer the listing of this
+// set's backups (<why>), ..." (unansweredText): the run cannot tell what the
+// set holds. Every
+// other failure (reading, decrypting, parsing) is logged as "load previous
+// manifest failed: <error>" and gives an empty index, so every file is then
+// new and none is deleted.
 //
 // Besides the index, the load says whether the newest manifest is encrypted,
 // whether it could be read or not: a run that holds no data key must not

@@ -54,6 +54,18 @@ void ChunkResolver::loadCatalogForRestore(const PackKeyTag& preferredTag, const 
   load(Scope::taggedFirst, &preferredTag, otherTag && *otherTag != preferredTag ? &*otherTag : nullptr);
 }
 
+void ChunkResolver::noteSought(const std::vector<std::string_view>& chunkIds) {
+  sought_.clear();
+  for (const std::string_view id : chunkIds) {
+    if (std::optional<Sha256Digest> digest = parseChunkId(id)) sought_.push_back(*digest);
+  }
+  std::sort(sought_.begin(), sought_.end());
+}
+
+bool ChunkResolver::sought(const Sha256Digest& id) const {
+  return std::binary_search(sought_.begin(), sought_.end(), id);
+}
+
 void ChunkResolver::load(Scope scope, const PackKeyTag* tag, const PackKeyTag* otherTag) {
   // Set first: a resolver reads the store at most once, also when that fails.
   if (loaded_) return;

@@ -122,6 +122,12 @@ class ChunkResolver {
   // and the index still parses). True when it read them again; false when it
   // did before or nothing was loaded. Not while other threads use the catalog.
   bool readIndexesAgain();
+  // The chunk ids (64 hex digits; others are passed over) the caller's
+  // restore reads: a pack walked to check its index against it looks for
+  // them too (damaged_copy.h), since a damaged index may no longer list
+  // them. Call after loading, before other threads use the catalog.
+  void noteSought(const std::vector<std::string_view>& chunkIds);
+  bool sought(const Sha256Digest& id) const;
   // Why the load took in nothing at all: the reason the listing of the set's
   // packs failed; none when it listed them.
   const std::optional<std::string>& listingFailure() const { return listingFailure_; }
@@ -231,6 +237,7 @@ class ChunkResolver {
   std::optional<PackKeyTag> tag_;
   std::optional<PackKeyTag> otherTag_;
   bool readAgain_ = false;
+  std::vector<Sha256Digest> sought_;  // sorted
   std::optional<std::string> listingFailure_;
   ChunkTable table_;
   std::vector<std::string> packKeys_;          // pack number -> pack key

@@ -57,6 +57,15 @@ std::string storeRunManifest(const RunManifestStoreRequest& r) {
   // A clock set back while the run ran named the run by a start it no
   // longer tells: the point is named by its start as the clock now reads.
   r.number.followClockSetBack();
+  if (r.readBackFrom) {
+    // What a later refusal relies on is recorded before the point exists.
+    try {
+      r.readBackFrom->beforeManifest();
+    } catch (const std::exception& e) {
+      r.log.error(std::string("manifest not written: ") + e.what());
+      throw StateError("The manifest was not written to " + r.readBackFrom->name() + ": " + e.what());
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     if (attempt == 1000) throw StateError("No free manifest name found after 1000 attempts");
     const std::string key = r.keyFor(r.number.value());

@@ -39,7 +39,10 @@ struct RunManifestStoreRequest {
 
 // Creates the manifest and returns its key, under the run's number as the
 // clock now tells it when the clock was set back during the run
-// (RunNumber::followClockSetBack; the pack keeps its own). A taken name (another run of the
+// (RunNumber::followClockSetBack; the pack keeps its own). First the
+// destination's beforeManifest() (BackupBackend) runs, when `readBackFrom` is
+// given; when it raises, nothing is written: StateError "The manifest was not
+// written to <destination>: <why>". A taken name (another run of the
 // set, here or on another machine, stored a manifest there and no pack)
 // moves the number on and tries again, up to 1,000 numbers; the pack keeps
 // its own. Every attempt writes a BACKEND line. StateError "Failed to write

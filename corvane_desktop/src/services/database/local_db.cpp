@@ -74,6 +74,20 @@ void LocalDb::saveSetting(const std::string& key, const std::string& value) {
   db().insert("settings", Json{{"key", key}, {"value", value}}, ConflictPolicy::replace);
 }
 
+std::vector<std::pair<std::string, std::string>> LocalDb::settingsWithPrefix(const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // Compared as bytes: substr() of a text counts characters.
+  const auto rows = db().query(
+      "SELECT key, value FROM settings WHERE substr(CAST(key AS BLOB), 1, ?) = CAST(? AS BLOB) ORDER BY key",
+      {static_cast<std::int64_t>(prefix.size()), prefix});
+  for (const Json& row : rows) {
+    if (row["key"].is_string() && row["value"].is_string()) {
+      out.emplace_back(row["key"].get<std::string>(), row["value"].get<std::string>());
+    }
+  }
+  return out;
+}
+
 void LocalDb::clearAuth() {
   auto& d = db();
   d.transaction([&] {

@@ -89,6 +89,9 @@ class LocalDb {
   // --- settings ---
   std::optional<std::string> getSetting(const std::string& key);
   void saveSetting(const std::string& key, const std::string& value);
+  // Every setting whose key begins with `prefix` (compared byte for byte),
+  // as key and value, in key order.
+  std::vector<std::pair<std::string, std::string>> settingsWithPrefix(const std::string& prefix);
   // Removes the sign-in and device keys (access_token, refresh_token,
   // device_id, device_key, user_email); everything else stays. The device
   // key is kept first (keepDeviceKey); when it cannot be kept, its row stays
@@ -165,6 +168,10 @@ class LocalDb {
   // in use raises StateError. Call it inside the transaction that stores
   // the set, so no other writer takes the id meanwhile.
   std::string freeBackupSetId(const std::string& id);
+  // Deletes the set's row, and with it, in one transaction, this machine's
+  // records of where the set stored its restore points (the settings
+  // "destination_points:<id>" and "destination_points:<id>:<where>"): a set
+  // made again under the same id starts without them.
   void deleteBackupSet(const std::string& setId);
 
   // --- where each set was made ---
@@ -200,6 +207,13 @@ class LocalDb {
 
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);
+  // Whether a job row names the set of a run that may have stored data: one
+  // that completed, or that processed or uploaded anything (of any status:
+  // a run killed before its end leaves a "running" one), besides the row
+  // `exceptJobId` (a run's own). A start that failed, or a run refused
+  // before it read anything, stored nothing and does not count.
+  bool hasBackupJobsThatMayHaveStored(const std::string& setId,
+                                      const std::optional<std::string>& exceptJobId = std::nullopt);
   // Newest start first, at most `limit`, optionally only one status.
   // Unreadable rows are left out with a diagnostic line, and named by
   // unreadableJobs().

@@ -402,15 +402,26 @@ std::string LocalDb::freeBackupSetId(const std::string& id) {
 }
 
 void LocalDb::deleteBackupSet(const std::string& setId) {
+  const std::string records = "destination_points:" + setId;
   Database& d = db();
   d.transaction([&] {
     d.execute("DELETE FROM backup_sets WHERE id = ?", {setId});
     d.execute("DELETE FROM settings WHERE key = ?", {markKey(setId)});
+    // The records of where the set stored its points go with it.
+    d.execute("DELETE FROM settings WHERE key = ? OR substr(CAST(key AS BLOB), 1, ?) = CAST(? AS BLOB)",
+              {records, static_cast<std::int64_t>(records.size() + 1), records + ":"});
   });
 }
 
 void LocalDb::saveBackupJob(const BackupJob& job) {
   db().insert("backup_jobs", job.toJson(), ConflictPolicy::replace);
+}
+
+bool LocalDb::hasBackupJobsThatMayHaveStored(const std::string& setId, const std::optional<std::string>& exceptJobId) {
+  return !db().query("SELECT 1 FROM backup_jobs WHERE backup_set_id = ? AND id <> ? AND (status = 'completed' OR "
+                     "files_processed > 0 OR bytes_uploaded > 0) LIMIT 1",
+                     {setId, exceptJobId.value_or("")})
+              .empty();
 }
 
 std::vector<BackupJob> LocalDb::getBackupJobs(int limit, const std::optional<std::string>& status) {

@@ -1,6 +1,7 @@
 #include "services/housekeeping/backup_run_start.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,8 @@
 
 #include "runtime/run_log.h"
 #include "services/catalog/pack_key_tag.h"
+#include "services/catalog/restore_point_order.h"
+#include "services/housekeeping/store_keys.h"
 #include "services/storage/backup_backend.h"
 #include "services/keys/encryption_key_service.h"
 
@@ -54,14 +57,6 @@ constexpr const char* kWhatToDo =
     " Unlock backup encryption from Settings → Security (or set it up on this machine by importing the set-up from "
     "one of its manifests) before running this backup; nothing was stored unencrypted.";
 
-// The refusal of a run that could not ask the store what it holds: the
-// destination's own answer is what the user has to mend, and nothing about
-// encryption can be told from it.
-std::string unansweredText(const std::string& destination, const std::string& what, const std::string& answer) {
-  return destination + " did not answer " + what + (answer.empty() ? std::string() : " (" + answer + ")") +
-         ", so this run cannot tell what the set holds there; nothing was stored. Check that " + destination +
-         " can be reached from this machine, then run the backup again.";
-}
 
 enum class ManifestForm { plaintext, encrypted, damaged, unreadable };
 
@@ -193,11 +188,15 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
   // give back refuses with the destination's answer; a damaged one may have
   // been an encrypted one: the newest always refuses (nothing says what the
   // set is now), an older one unless another reads as a plaintext manifest.
+  // Names that are not run numbers are no restore points: a stray file in
+  // the folder says nothing of the set.
   std::vector<std::string> keys;
   for (const std::string& key : manifests.keys) {
-    if (key.ends_with(".json")) keys.push_back(key);
+    if (isManifestKey(key)) keys.push_back(key);
   }
-  std::sort(keys.rbegin(), keys.rend());
+  const std::int64_t nowMs = epochMillis(std::chrono::system_clock::now());
+  std::sort(keys.begin(), keys.end(),
+            [nowMs](const std::string& a, const std::string& b) { return newerManifestKey(a, b, nowMs); });
   bool plaintextSeen = false;
   std::optional<std::string> unread;
   bool newestUnread = false;
@@ -228,6 +227,12 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
 }
 
 }  // namespace
+
+std::string unansweredText(const std::string& destination, const std::string& what, const std::string& answer) {
+  return destination + " did not answer " + what + (answer.empty() ? std::string() : " (" + answer + ")") +
+         ", so this run cannot tell what the set holds there; nothing was stored. Check that " + destination +
+         " can be reached from this machine, then run the backup again.";
+}
 
 std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
                                             const std::optional<std::string>& newestKey, BackupBackend& backend,

@@ -37,6 +37,14 @@ struct BackupRunKey {
   std::optional<KdfParams> kdfParams = std::nullopt;
 };
 
+// The refusal of a run that could not ask the store what it holds: "<destination>
+// did not answer <what> (<answer>), so this run cannot tell what the set
+// holds there; nothing was stored. Check that <destination> can be reached
+// from this machine, then run the backup again." The destination's own
+// answer is what the user has to mend, and nothing about encryption can be
+// told from it.
+std::string unansweredText(const std::string& destination, const std::string& what, const std::string& answer);
+
 // Refuses while encryption is configured but locked; otherwise logs which
 // encryption the run uses ("Backup encryption: none (passphrase not set)" or
 // the Argon2id salt length) and hands out the run's copy of the key.

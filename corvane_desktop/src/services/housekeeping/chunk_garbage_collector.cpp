@@ -332,6 +332,16 @@ struct Unreferenced {
   std::int64_t chunks;
 };
 
+// A pack kept for a referenced chunk whose index is in doubt: it lists
+// chunks no restore point names (a chunk id changed in the index reads as
+// one), or one chunk id twice (an id copied onto another record).
+struct Doubtful {
+  std::string packKey;
+  std::string idxKey;
+  std::int64_t unnamed = 0;
+  bool repeatsAnId = false;
+};
+
 struct Sweep {
   explicit Sweep(SweepLock& lock, std::size_t references) : lock(lock), listed(references, false) {}
 
@@ -343,6 +353,7 @@ struct Sweep {
   // Per referenced chunk (in the order of the references): some index lists it.
   std::vector<bool> listed;
   std::vector<Unreferenced> unreferenced;
+  std::vector<Doubtful> doubtful;
 
   void keepUnreadable() {
     ++result.unreadable;
@@ -437,7 +448,7 @@ std::optional<std::vector<Sha256Digest>> markReferenced(BackupBackend& backend, 
   std::int64_t manifestCount = 0;
   std::int64_t unreadableManifests = 0;
   for (const auto& key : manifests.keys) {
-    if (!endsWith(key, ".json")) continue;
+    if (!isManifestKey(key)) continue;
     ++manifestCount;
     manifestKeys.insert(key);
     try {
@@ -527,13 +538,18 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
   // per record: the index of a large first run lists every file.
   std::int64_t chunkCount = 0;
   bool referenced = false;
+  std::int64_t unnamed = 0;
+  std::vector<Sha256Digest> ids;
   try {
     visitIdxRecords(idx.bytes, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
       ++chunkCount;
+      ids.push_back(id);
       const auto at = std::lower_bound(context.references.begin(), context.references.end(), id);
       if (at != context.references.end() && *at == id) {
         referenced = true;
         sweep.listed[static_cast<std::size_t>(at - context.references.begin())] = true;
+      } else {
+        ++unnamed;
       }
     });
   } catch (const std::exception& e) {
@@ -550,6 +566,9 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
     return;
   }
   sweep.result.totalChunks += chunkCount;
+  std::sort(ids.begin(), ids.end());
+  const bool repeatsAnId = std::adjacent_find(ids.begin(), ids.end()) != ids.end();
+  if (referenced && (unnamed > 0 || repeatsAnId)) sweep.doubtful.push_back({packKey, idxKey, unnamed, repeatsAnId});
   if (referenced || protectedByAge) {
     ++sweep.retainedPacks;
     sweep.result.packsRetainedChunks += chunkCount;
@@ -603,12 +622,70 @@ void proveThenSweep(const PackSweepContext& context, const Unreferenced& pack, c
   }
 }
 
+// While some referenced chunk is listed by no index: the kept packs whose
+// index is in doubt, those repeating an id first, then those with the
+// fewest chunks no point names, a few per sweep (each check reads its
+// pack), are checked against their own bytes, and an index they prove
+// damaged is rebuilt: the content only older restore points need is
+// listed again, whichever point needs it.
+void rebuildDoubtfulIndexes(const PackSweepContext& context, const GcOptions& options, Sweep& sweep,
+                            std::int64_t hidden) {
+  constexpr std::size_t kChecksPerSweep = 4;
+  std::stable_sort(sweep.doubtful.begin(), sweep.doubtful.end(), [](const Doubtful& a, const Doubtful& b) {
+    if (a.repeatsAnId != b.repeatsAnId) return a.repeatsAnId;
+    return a.unnamed < b.unnamed;
+  });
+  std::size_t checked = 0;
+  for (const Doubtful& pack : sweep.doubtful) {
+    if (sweep.stopped || checked == kChecksPerSweep || hidden == 0) break;
+    ++checked;
+    const UnreferencedPackProof proof =
+        proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor, [&] {
+          sweep.stopped = sweep.stopped || !sweep.lock.confirmBeforeDelete();
+          return !sweep.stopped;
+        });
+    if (!proof.rebuilt) {
+      logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " checked against its pack, kept as it is: " +
+                      proof.detail);
+      continue;
+    }
+    logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " was damaged (" + proof.detail + ")");
+    sweep.result.rebuiltIndexes.push_back(pack.idxKey);
+    sweep.result.warnings.push_back("The index " + pack.idxKey +
+                                    " was damaged: it did not list content that restore points need. It was "
+                                    "rebuilt from its pack (" + std::to_string(proof.chunks) +
+                                    (proof.chunks == 1 ? " chunk" : " chunks") + ").");
+    // What the rebuilt index lists is no longer hidden.
+    try {
+      const std::optional<Bytes> rebuilt = context.backend.get(pack.idxKey);
+      if (!rebuilt) continue;
+      visitIdxRecords(*rebuilt, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
+        const auto at = std::lower_bound(context.references.begin(), context.references.end(), id);
+        if (at == context.references.end() || *at != id) return;
+        std::vector<bool>::reference seen = sweep.listed[static_cast<std::size_t>(at - context.references.begin())];
+        if (!seen) {
+          seen = true;
+          --hidden;
+        }
+      });
+    } catch (const std::exception& e) {
+      logHousekeeping(std::string(kComponent) + "the rebuilt index " + pack.idxKey + " was not read again: " +
+                      e.what());
+    }
+  }
+}
+
 // The packs whose index lists no referenced chunk, deleted; while some
 // referenced chunk is listed by no index, each is first proven by its bytes.
 void sweepUnreferenced(const PackSweepContext& context, const std::vector<std::string>& packKeys,
                        const GcOptions& options, Sweep& sweep) {
-  const std::int64_t hidden =
-      sweep.unreferenced.empty() ? 0 : hiddenChunks(context.references, sweep.listed, packKeys);
+  std::int64_t hidden = sweep.unreferenced.empty() && sweep.doubtful.empty()
+                            ? 0
+                            : hiddenChunks(context.references, sweep.listed, packKeys);
+  if (hidden > 0 && !sweep.doubtful.empty()) {
+    rebuildDoubtfulIndexes(context, options, sweep, hidden);
+    hidden = hiddenChunks(context.references, sweep.listed, packKeys);
+  }
   HiddenContentSweep tally;
   for (const Unreferenced& pack : sweep.unreferenced) {
     if (sweep.stopped) break;
@@ -666,6 +743,15 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
   }
   const std::optional<KeyListing> manifests = listForSweep(backend, manifestsPrefix(userId, setId), "manifests", result);
   if (!manifests) return result;
+  if (options.expectedPoints) {
+    const std::vector<std::string> missing = recordedPointsNotListed(manifests->keys, *options.expectedPoints);
+    if (!missing.empty()) {
+      result.error = "sweep skipped: " + notListedText(manifestsPrefix(userId, setId), options.expectedPoints->size(),
+                                                       missing);
+      logHousekeeping(std::string(kComponent) + *result.error);
+      return result;
+    }
+  }
   const std::optional<std::vector<Sha256Digest>> references =
       markReferenced(backend, *manifests, setId, userId, options, result);
   if (!references) return result;

@@ -9,7 +9,9 @@
 //  - every manifest must be read: one that is missing, fails to read or
 //    parse, or is body-encrypted while no encryptor is given, skips the
 //    whole sweep; so does a manifest listing that failed or came back
-//    incomplete;
+//    incomplete, or one that lacks a point of GcOptions::expectedPoints.
+//    ".json" names that are not run numbers are no manifests and are passed
+//    over (isManifestKey);
 //  - a pack is deleted for a missing index only when two reads both answer
 //    "absent"; an index read that failed, or an index that does not parse,
 //    keeps its pack;
@@ -37,7 +39,14 @@
 //    pack as before; a damaged one is replaced by the index they prove, and
 //    the pack is kept when that lists a referenced chunk; a pack they prove
 //    nothing about is kept and logged. Packs whose index lists no
-//    referenced chunk are therefore deleted after every index was read;
+//    referenced chunk are therefore deleted after every index was read.
+//    The packs kept for a referenced chunk whose index is in doubt (it
+//    lists a chunk no manifest names, or one id twice: a record whose id
+//    was changed, or copied onto another) are checked the same way first,
+//    a few per sweep (those repeating an id, then those with the fewest
+//    unnamed chunks), and an index their bytes prove damaged is rebuilt
+//    (GcResult::rebuiltIndexes and a warning): content only older restore
+//    points need is listed again, whichever point needs it;
 //  - the index goes first and the pack only once its index is gone, so a
 //    failed delete never leaves an index that points at a missing pack (the
 //    catalog would take its chunks as stored and later backups would skip
@@ -70,6 +79,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +135,10 @@ struct GcOptions {
   // (ManifestRefsCache::defaultFolder() in the product); none: every
   // manifest is read on every sweep.
   std::optional<std::filesystem::path> refsCacheFolder;
+  // This machine's record of the restore points stored there (manifest file
+  // names); none: no record. A manifest listing that lacks one of them
+  // sweeps nothing: the packs only that point needs would look like garbage.
+  std::optional<std::set<std::string>> expectedPoints;
 };
 
 class ChunkGarbageCollector {

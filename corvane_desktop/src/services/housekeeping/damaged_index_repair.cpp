@@ -54,7 +54,7 @@ SetReferences manifestReferences(BackupBackend& backend, const std::string& pref
   SetReferences out;
   std::set<std::int64_t> lengths;
   for (const std::string& key : backend.list(prefix)) {
-    if (!endsWith(key, ".json")) continue;
+    if (!isManifestKey(key)) continue;
     try {
       const std::optional<Bytes> bytes = backend.get(key);
       if (!bytes) continue;

@@ -8,6 +8,7 @@
 #include "common/time_format.h"
 #include "runtime/run_log.h"
 #include "services/catalog/restore_point_order.h"
+#include "services/housekeeping/backup_run_start.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -64,10 +65,15 @@ NewestManifest newestManifestState(BackupBackend& backend, const std::string& us
   const std::string prefix = "users/" + userId + "/sets/" + setId + "/manifests/";
   NewestManifest out;
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::string> keys = backend.list(prefix);
+  KeyListing listing = backend.listGuarded(prefix);
+  if (!listing.complete) {
+    log.backend("list", prefix, millisecondsSince(t0), {.error = listing.detail});
+    throw StateError(unansweredText(backend.name(), "the listing of this set's backups", listing.detail));
+  }
   log.backend("list", prefix, millisecondsSince(t0));
-  keys.erase(std::remove_if(keys.begin(), keys.end(), [](const std::string& k) { return !k.ends_with(".json"); }),
-             keys.end());
+  std::vector<std::string> keys = std::move(listing.keys);
+  // Names that are not run numbers are no restore points.
+  std::erase_if(keys, [](const std::string& k) { return !runNumberOfManifestKey(k); });
   if (keys.empty()) return out;
   out.key = newestManifestKey(keys, epochMillis(std::chrono::system_clock::now()));
 

@@ -7,8 +7,9 @@
 // encrypted when "manifest_body_encryption" or "encryption_version" is
 // there and not null.
 //
-// The newest is the last ".json" key under "users/<userId>/sets/<setId>/
-// manifests/" in text order (equal-length epoch milliseconds). The listing
+// The newest is the newest restore point's key under "users/<userId>/sets/
+// <setId>/manifests/" (restore_point_order.h); ".json" names that are no
+// run numbers are passed over. The listing
 // and the fetch are logged as BACKEND lines; a listing or fetch that fails
 // raises, as the run cannot tell what the set holds; a newest manifest that
 // vanished meanwhile or is not JSON counts as not encrypted (logged, not an

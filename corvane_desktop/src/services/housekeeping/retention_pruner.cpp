@@ -70,8 +70,10 @@ std::string PruneResult::toString() const {
 
 PruneResult RetentionPruner::pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
                                             const std::string& userId, const HeldKeyNames* held,
-                                            const BeforeDelete& beforeDelete) {
-  return prune(backend, retain, setId, userId, Options{.held = held, .beforeDelete = beforeDelete});
+                                            const BeforeDelete& beforeDelete,
+                                            const std::set<std::string>* expectedPoints) {
+  return prune(backend, retain, setId, userId,
+               Options{.held = held, .beforeDelete = beforeDelete, .expectedPoints = expectedPoints});
 }
 
 PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, const std::string& setId,
@@ -90,7 +92,16 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
 
   std::vector<std::string> keys;
   for (auto& key : listing.keys) {
-    if (endsWith(key, ".json")) keys.push_back(std::move(key));
+    if (isManifestKey(key)) keys.push_back(std::move(key));
+  }
+  if (options.expectedPoints) {
+    const std::vector<std::string> missing = recordedPointsNotListed(keys, *options.expectedPoints);
+    if (!missing.empty()) {
+      result.error = notListedText(prefix, options.expectedPoints->size(), missing);
+      logHousekeeping("RetentionPruner: " + *result.error);
+      result.total = result.kept = static_cast<std::int64_t>(keys.size());
+      return result;
+    }
   }
   result.total = result.kept = static_cast<std::int64_t>(keys.size());
   if (result.total <= retain) return result;

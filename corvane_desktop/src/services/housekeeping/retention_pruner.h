@@ -37,7 +37,11 @@
 //    not run times sort before every run (oldest);
 //  - a listing that failed, or came back incomplete, deletes nothing and is
 //    reported in `error` (an incomplete listing could hide the newest runs,
-//    or the marks of failed ones);
+//    or the marks of failed ones); so does one that lacks a point of
+//    `expectedPoints`, the caller's record of the points stored there (a
+//    listing that looks whole may still leave the newest out);
+//  - ".json" names that are not run numbers are no restore points: they
+//    are neither counted nor deleted (isManifestKey);
 //  - every failed deletion is logged and counted in `error`;
 //  - given the keys this machine holds, a point selected for deletion whose
 //    manifest is encrypted under an earlier key of this machine's set-up
@@ -58,6 +62,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,6 +122,9 @@ class RetentionPruner {
     PointChains* chains = nullptr;
     // The clock points are ordered by; absent: the system clock.
     std::optional<SystemTime> now = std::nullopt;
+    // This machine's record of the points stored there: a listing that
+    // lacks one of them deletes nothing. Null: no record is known.
+    const std::set<std::string>* expectedPoints = nullptr;
   };
 
   // `retain` below 1 switches pruning off: nothing is listed.
@@ -125,7 +133,8 @@ class RetentionPruner {
 
   static PruneResult pruneManifests(BackupBackend& backend, std::int64_t retain, const std::string& setId,
                                     const std::string& userId, const HeldKeyNames* held = nullptr,
-                                    const BeforeDelete& beforeDelete = {});
+                                    const BeforeDelete& beforeDelete = {},
+                                    const std::set<std::string>* expectedPoints = nullptr);
 };
 
 }  // namespace corvane

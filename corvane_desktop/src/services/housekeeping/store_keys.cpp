@@ -33,4 +33,30 @@ std::optional<std::int64_t> runStartOfKey(std::string_view key, std::string_view
   return runNumberOfKey(key, suffix);
 }
 
+bool isManifestKey(std::string_view key) { return runNumberOfManifestKey(key).has_value(); }
+
+std::vector<std::string> recordedPointsNotListed(const std::vector<std::string>& listedKeys,
+                                                 const std::set<std::string>& expected) {
+  std::set<std::string_view> listed;
+  for (const std::string& key : listedKeys) {
+    const std::size_t slash = key.rfind('/');
+    listed.insert(slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1));
+  }
+  std::vector<std::string> missing;
+  for (const std::string& name : expected) {
+    if (!listed.contains(name)) missing.push_back(name);
+  }
+  return missing;
+}
+
+std::string notListedText(const std::string& prefix, std::size_t expected, const std::vector<std::string>& missing) {
+  constexpr std::size_t kNamed = 3;
+  std::string names;
+  for (std::size_t i = 0; i < missing.size() && i < kNamed; ++i) names += (i ? ", " : "") + missing[i];
+  if (missing.size() > kNamed) names += ", … (" + std::to_string(missing.size() - kNamed) + " more)";
+  return "the listing of " + prefix + " names " + std::to_string(expected - missing.size()) + " of the " +
+         std::to_string(expected) + " restore points this machine stored there (missing: " + names +
+         "), so nothing is deleted on its word";
+}
+
 }  // namespace corvane

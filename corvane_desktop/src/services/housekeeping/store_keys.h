@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -32,5 +34,22 @@ bool endsWith(std::string_view text, std::string_view suffix);
 // or nothing when the last path segment is not decimal digits followed by the
 // suffix (or does not fit in 63 bits).
 std::optional<std::int64_t> runStartOfKey(std::string_view key, std::string_view suffix);
+
+// Whether `key` names a restore point's manifest: its last segment is a run
+// number followed by ".json", as every runner writes it. Any other ".json"
+// in a manifests folder (a stray "zzz.json", a name of 22 digits) is no
+// restore point: housekeeping and the backups pass it over, neither counting,
+// reading nor deleting it.
+bool isManifestKey(std::string_view key);
+
+// The restore points of `expected` (manifest file names, "<n>.json": this
+// machine's record of what it stored there) that a listing of the set's
+// manifests (`listedKeys`) does not name, in name order.
+std::vector<std::string> recordedPointsNotListed(const std::vector<std::string>& listedKeys,
+                                                 const std::set<std::string>& expected);
+// Why a sweep deletes nothing on such a listing: "the listing of <prefix>
+// names <n> of the <m> restore points this machine stored there (missing:
+// <first few names>), so nothing is deleted on its word".
+std::string notListedText(const std::string& prefix, std::size_t expected, const std::vector<std::string>& missing);
 
 }  // namespace corvane

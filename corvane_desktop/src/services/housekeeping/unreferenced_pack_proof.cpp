@@ -72,6 +72,7 @@ UnreferencedPackProof proveUnreferencedPack(BackupBackend& backend, const std::s
   visitIdxRecords(check.proven.idx, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
     referenced = referenced || hints.referenced(id);
   });
+  out.rebuilt = true;
   out.chunks = check.proven.chunks;
   out.fate = referenced ? UnreferencedPackFate::keptReindexed : UnreferencedPackFate::garbage;
   out.detail += "; rebuilt from its pack (" + std::to_string(out.chunks) + " chunks)";

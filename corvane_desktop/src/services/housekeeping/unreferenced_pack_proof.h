@@ -12,7 +12,11 @@
 //    key, a read that failed), or the proven index could not be stored:
 //    the pack is kept.
 // The pack is walked under the set's data key when one is given, then as
-// plain bodies (packs stored before encryption was set up).
+// plain bodies (packs stored before encryption was set up). The collection
+// asks the same of a pack it keeps whose index is in doubt (it lists a
+// chunk no restore point names, or one chunk twice) while some referenced
+// chunk is listed by no index: its fate is then only whether the index was
+// rebuilt.
 //
 // Never raises; any thread; blocks on the destination. Cost: the index read
 // once, the pack read once to four times.
@@ -39,6 +43,7 @@ enum class UnreferencedPackFate { garbage, keptReindexed, keptUnproven };
 
 struct UnreferencedPackProof {
   UnreferencedPackFate fate = UnreferencedPackFate::keptUnproven;
+  bool rebuilt = false;     // the index the pack proves was stored in place of the damaged one
   std::int64_t chunks = 0;  // records of the index the pack now has, when reindexed
   std::string detail;       // for the collector's log
 };

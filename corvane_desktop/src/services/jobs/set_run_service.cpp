@@ -64,6 +64,10 @@ class Road {
                               return buildDestinationBackend(d, std::move(limiter));
                             })) {}
 
+  // Before any destination: the set keeps records of its folders from
+  // this run on (destination_presence.h).
+  void begin() { DestinationPresence(db(), options_.jobId).noteRunStarting(set_); }
+
   void runEachDestination(SetRunResult& out) {
     const auto& destinations = set_.destinations();
     const std::size_t count = destinations.size();
@@ -202,6 +206,12 @@ class Road {
       backend->setCancelToken(options_.cancelToken);
       // The runner's progress counts the bytes that reached the destination.
       backend->setUploadMeter(std::make_shared<UploadMeter>());
+      // A folder records that the set stores points there before the run's
+      // manifest is written (a runner's own thread: a database of its own).
+      backend->setBeforeManifest([this, i] {
+        LocalDb db;
+        DestinationPresence(db).recordStoring(set_, set_.destinations()[i]);
+      });
       run.backendName = backend->name();
       run.label = labelOf(run.backendName, run.localPath);
       return backend;
@@ -222,7 +232,7 @@ class Road {
   // A folder destination that has gone missing (a drive not connected) is
   // refused before the runner writes anything to it (destination_presence.h).
   void requirePresent(std::size_t i, BackupBackend& backend) {
-    DestinationPresence(db()).require(set_, set_.destinations()[i], backend, options_.userId);
+    DestinationPresence(db(), options_.jobId).require(set_, set_.destinations()[i], backend, options_.userId);
   }
 
   LocalDb& db() {
@@ -271,7 +281,8 @@ class Road {
         options_.mayCollect, &held,
         [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); },
         run.result.manifestKey.empty() ? std::nullopt : std::optional<std::string>(run.result.manifestKey),
-        previous.get());
+        previous.get(),
+        [this, &run] { return DestinationPresence(db()).recordedPoints(set_, set_.destinations()[run.index]); });
     obs_.cleanupFinished(run, *run.cleanup);
   }
 
@@ -329,6 +340,7 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
   const auto runStart = std::chrono::steady_clock::now();
   SetRunResult out;
   Road road(set, options, obs, kind);
+  road.begin();
   if (road.refuseClearTextForTheSet(out)) {
     // Refused as a whole: nothing was written anywhere.
   } else if (kind.runAll) {
@@ -369,13 +381,16 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
                                      const std::function<bool()>& mayCollect, const HeldKeyNames* held,
                                      const RetentionPruner::BeforeDelete& beforePrune,
                                      const std::optional<std::string>& ownPoint,
-                                     AesGcmEncryptor* previousEncryptor) {
+                                     AesGcmEncryptor* previousEncryptor,
+                                     const std::function<std::set<std::string>()>& recordedPoints) {
   CleanupReport report;
   if (beforeStep) beforeStep(CleanupStep::prune);
   auto t0 = std::chrono::steady_clock::now();
   try {
     // A SQL Server point may need older ones (its full, the logs between).
     std::unique_ptr<PointChains> chains;
+    std::optional<std::set<std::string>> expected;
+    if (recordedPoints) expected = recordedPoints();
     if (set.backupType() == "sql") chains = std::make_unique<SqlPointChains>();
     report.prune = RetentionPruner::prune(backend, retentionCount(set), set.id(), userId,
                                           RetentionPruner::Options{.held = held,
@@ -383,7 +398,8 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
                                                                    .encryptor = gcOptions.encryptor,
                                                                    .previousEncryptor = previousEncryptor,
                                                                    .ownPoint = ownPoint,
-                                                                   .chains = chains.get()});
+                                                                   .chains = chains.get(),
+                                                                   .expectedPoints = expected ? &*expected : nullptr});
   } catch (...) {
     report.pruneError = std::current_exception();
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +
@@ -399,7 +415,10 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
   if (beforeStep) beforeStep(CleanupStep::collect);
   t0 = std::chrono::steady_clock::now();
   try {
-    report.gc = ChunkGarbageCollector::sweep(backend, set.id(), userId, gcOptions);
+    // Asked again: retention forgot the points it deleted.
+    GcOptions gc = gcOptions;
+    if (recordedPoints) gc.expectedPoints = recordedPoints();
+    report.gc = ChunkGarbageCollector::sweep(backend, set.id(), userId, gc);
   } catch (...) {
     report.gcError = std::current_exception();
     logJobs("SetRunService: chunk collection on " + backend.name() + " for set " + set.id() +

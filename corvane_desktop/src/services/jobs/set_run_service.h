@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,9 @@ struct SetRunOptions {
   BackendBuilderFn buildBackend;          // empty: buildDestinationBackend
   // encryptor is filled from `keys`, refsCacheFolder with the default one.
   GcOptions gcOptions;
+  // The run's own job row, when one was written before it: no earlier run
+  // of the set (destination_presence.h).
+  std::optional<std::string> jobId;
 };
 
 class SetRunService {
@@ -152,13 +156,16 @@ class SetRunService {
   // encryptor (or `previousEncryptor`, the key of the points an open
   // rotation has not moved yet), and keeps the chains a SQL Server set's
   // kept points need.
+  // `recordedPoints`, asked before each step, gives this machine's record of
+  // the points stored there: a step whose listing lacks one deletes nothing.
   static CleanupReport cleanUp(BackupBackend& backend, const BackupSet& set, const std::string& userId,
                                const GcOptions& gcOptions,
                                const std::function<void(CleanupStep)>& beforeStep = {},
                                const std::function<bool()>& mayCollect = {}, const HeldKeyNames* held = nullptr,
                                const RetentionPruner::BeforeDelete& beforePrune = {},
                                const std::optional<std::string>& ownPoint = std::nullopt,
-                               AesGcmEncryptor* previousEncryptor = nullptr);
+                               AesGcmEncryptor* previousEncryptor = nullptr,
+                               const std::function<std::set<std::string>()>& recordedPoints = {});
 
   // The set's type metadata "retain_versions" truncated to an integer; 30
   // when absent or not a number.

@@ -11,6 +11,8 @@
 #include "services/database/database_factory.h"
 #include "services/host/scripted_process_runner.h"
 #include "services/jobs/merged_result.h"
+#include "services/database/local_db.h"
+#include "services/storage/destination_presence.h"
 #include "services/storage/local_backend.h"
 
 namespace corvane {
@@ -354,6 +356,44 @@ TEST_F(SetRunServiceTest, EveryServerRunnerStartsItsToolsThroughTheFactorysProce
     }
     EXPECT_FALSE(processes->calls().empty()) << "no tool was started through the factory's runner";
   }
+}
+
+// Before a runner writes its manifest to a folder (beforeManifest), this
+// machine has recorded that the set stores restore points there, so that a
+// refusal never rests on a record written after the point: the runner that
+// then dies (a kill, a full disk) leaves the folder recorded, and the next
+// run with the folder gone is refused.
+TEST_F(SetRunServiceTest, TheFolderIsRecordedBeforeTheManifestIsWritten) {
+  const std::string store = folder("store");
+  const BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, store + "/")});
+  LocalDb db;
+  db.saveBackupSet(set);
+  SetRunOptions options;
+  options.userId = "u";
+  bool recordedBefore = false;
+  RunnerFactory runners = scripted([&](const RunnerRequest&, std::shared_ptr<BackupBackend> backend) -> RunnerResult {
+    EXPECT_FALSE(DestinationPresence(db).recordedPoints(set, set.destinations()[0]).size() > 0);
+    backend->beforeManifest();
+    recordedBefore = db.getSetting("destination_points:set1:" + store).has_value();
+    // The run dies here, its manifest written, before anything else is recorded.
+    throw StateError("killed after its manifest");
+  });
+  options.runners = &runners;
+  SetRunService::run(set, options);
+  EXPECT_TRUE(recordedBefore) << "the record is kept under the folder's normal form";
+
+  fs::rename(store, scratch() / "away");
+  fs::create_directories(store);
+  RunnerFactory never = scripted([](const RunnerRequest&, std::shared_ptr<BackupBackend>) -> RunnerResult {
+    ADD_FAILURE() << "the runner ran on the empty mount point";
+    return okResult(0, 0, "");
+  });
+  options.runners = &never;
+  const SetRunResult result = SetRunService::run(set, options);
+  ASSERT_EQ(result.destinations.size(), 1u);
+  EXPECT_FALSE(result.destinations[0].succeeded());
+  EXPECT_NE(result.merged.errorMessage.value_or("").find("holds none of the restore points"), std::string::npos)
+      << result.merged.errorMessage.value_or("");
 }
 
 }  // namespace

@@ -218,6 +218,12 @@ void BackupOrchestrator::writeRow(const BackupJob& job) {
 }
 
 std::string RunOutcome::recordErrorText() const {
+  // Only a run that stored a restore point may say so: one that failed
+  // first (its manifest not written, as when the record a later refusal
+  // relies on could not be written before it) stored none.
+  const bool stored = run && std::any_of(run->destinations.begin(), run->destinations.end(),
+                                         [](const DestinationRun& d) { return !d.result.manifestKey.empty(); });
+  if (!stored) return "No restore point was stored, and its record could not be written: " + recordError.value_or("");
   return "Its data was stored (the restore point restores) but its record could not be written: " +
          recordError.value_or("");
 }
@@ -337,6 +343,7 @@ void BackupOrchestrator::execute(const std::shared_ptr<Run>& run) {
       o.prepared = std::move(prepared);
       o.buildBackend = options_.buildBackend;
       o.gcOptions = options_.gcOptions;
+      o.jobId = run->job.id();
       // Collection only while this run still holds the set: a run whose lease
       // was taken over must not delete what the new holder relies on.
       o.mayCollect = [run] { return !run->leaseLost && run->lease && run->lease->held(); };

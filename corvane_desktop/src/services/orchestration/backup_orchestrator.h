@@ -118,7 +118,8 @@ struct RunOutcome {
   std::optional<std::string> recordError = std::nullopt;
   bool succeeded() const { return job.status() == "completed" && !recordError; }
   // The line that says so: "Its data was stored (...) but its record could
-  // not be written: ...".
+  // not be written: ..." when a destination stored a restore point, else
+  // "No restore point was stored, and its record could not be written: ...".
   std::string recordErrorText() const;
 };
 

@@ -11,6 +11,7 @@
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/index_pack_check.h"
+#include "services/housekeeping/damaged_index_repair.h"
 
 namespace corvane {
 
@@ -69,6 +70,24 @@ std::string indexNotBlamedWords(const std::string& packKey) {
          "pack";
 }
 
+// What the restore did with an index its pack proved wrong.
+struct IndexProof {
+  bool wrong = false;    // the pack's bodies give another index
+  bool rebuilt = false;  // and that one was stored in its place
+  std::string whyNot;    // why it was not, when wrong
+};
+
+std::string indexRebuiltWords(const std::string& packKey, const IndexProof& proof) {
+  if (proof.rebuilt) {
+    return "; the index " + indexKeyOf(packKey) +
+           " did not match its pack, so the pack is not blamed; the index was rebuilt from the pack, and restoring "
+           "this point again reads it";
+  }
+  return "; the index " + indexKeyOf(packKey) +
+         " does not match its pack, so the pack is not blamed; the index rebuilt from the pack was not stored (" +
+         proof.whyNot + "), and the next restore of this point tries again";
+}
+
 // Whether the index's records follow one another from the pack's first
 // body and end exactly at the pack's last byte. A record damaged in its id
 // hides its chunk rather than failing it, and one damaged in its length
@@ -80,45 +99,69 @@ bool recordsSpanThePack(BackupBackend& backend, const std::string& packKey, Byte
   if (!packSize) return false;
   std::int64_t next = 0;
   bool inStep = true;
+  std::vector<Sha256Digest> ids;
   try {
-    visitIdxRecords(idx, [&](const Sha256Digest&, std::uint32_t, const ChunkLocation& location) {
+    visitIdxRecords(idx, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation& location) {
       inStep = inStep && location.offset == next;
       next = location.offset + location.length;
+      ids.push_back(id);
     });
   } catch (const std::exception&) {
     return false;
   }
+  // One id on two records may be one content stored twice, or an id copied
+  // onto another record (which sends a reader to the other's bytes): only
+  // the pack tells.
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return false;
   return inStep && static_cast<std::int64_t>(kPackHeaderSize) + next == *packSize;
 }
 
 // Whether the pack's own bodies, each proven by its id, give another index
 // than the one stored beside it (index_pack_check.h): then a failure through
-// that index says nothing about the pack.
-bool indexProvenWrong(BackupBackend& backend, const std::string& packKey, std::string_view chunkId,
-                      const Bytes* dataKey) {
+// that index says nothing about the pack, and the index they give is stored
+// in its place (storeProvenIndex: never one listing fewer pieces), so the
+// point restores again without waiting for a backup that might not notice
+// (a record's length shortened, or an id copied onto another, leaves an
+// index that parses and keeps in step).
+IndexProof indexProvenWrong(BackupBackend& backend, const ChunkResolver& catalog, const std::string& packKey,
+                            std::string_view chunkId, const Bytes* dataKey) {
+  IndexProof proof;
   try {
     const std::optional<Bytes> idx = backend.get(indexKeyOf(packKey));
-    if (!idx || recordsSpanThePack(backend, packKey, *idx)) return false;
+    if (!idx || recordsSpanThePack(backend, packKey, *idx)) return proof;
     PackRebuildHints hints;
     const std::optional<Sha256Digest> wanted = parseChunkId(chunkId);
-    hints.referenced = [wanted](const Sha256Digest& id) { return wanted && id == *wanted; };
+    // The chunk, and the others the restore reads: one an index hides (an id
+    // copied onto another record) is still among them.
+    hints.referenced = [wanted, &catalog](const Sha256Digest& id) {
+      return (wanted && id == *wanted) || catalog.sought(id);
+    };
     hints.maxBodySize = kLargestChunkSought;
     if (dataKey) hints.dataKey = *dataKey;
     const IndexPackCheck check = checkIndexAgainstPack(backend, packKey, *idx, std::move(hints));
+    std::cerr << "RealRestoreRunner: the index of " << oneLineText(packKey) << " checked against its pack: " << oneLineText(check.detail)
+              << "\n";
+    proof.wrong = check.verdict == IndexVerdict::damaged;
+    if (!proof.wrong) return proof;
+    proof.rebuilt = storeProvenIndex(backend, indexKeyOf(packKey), *idx, check, proof.whyNot);
     std::cerr << "RealRestoreRunner: the index of " << oneLineText(packKey)
-              << " checked against its pack: " << oneLineText(check.detail) << "\n";
-    return check.verdict == IndexVerdict::damaged;
+              << (proof.rebuilt ? " was rebuilt from its pack (" + std::to_string(check.proven.chunks) + " chunks)"
+                                : " was not rebuilt: " + oneLineText(proof.whyNot))
+              << "\n";
   } catch (const std::exception& e) {
-    std::cerr << "RealRestoreRunner: the index of " << oneLineText(packKey)
-              << " could not be checked against its pack: " << oneLineText(e.what()) << "\n";
-    return false;
+    std::cerr << "RealRestoreRunner: the index of " << oneLineText(packKey) << " could not be checked against its pack: "
+              << oneLineText(e.what()) << "\n";
   }
+  return proof;
 }
 
 // Records the copy as damaged, unless the pack proves its index wrong.
-std::string recordUnlessIndexWrong(BackupBackend& backend, const Bytes* dataKey, const std::string& packKey,
-                                   std::string_view chunkId, const std::string& words, bool storedAgain) {
-  if (indexProvenWrong(backend, packKey, chunkId, dataKey)) return indexNotBlamedWords(packKey);
+std::string recordUnlessIndexWrong(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,
+                                   const std::string& packKey, std::string_view chunkId, const std::string& words,
+                                   bool storedAgain) {
+  const IndexProof proof = indexProvenWrong(backend, catalog, packKey, chunkId, dataKey);
+  if (proof.wrong) return indexRebuiltWords(packKey, proof);
   return words + recordDamagedChunk(backend, packKey, chunkId, storedAgain);
 }
 
@@ -136,13 +179,13 @@ std::string judgeUnusableCopy(BackupBackend& backend, const ChunkResolver& catal
   if (catalog.indexMisfits(packKey)) return indexNotBlamedWords(packKey);
   if (error) {
     return provesCopyDamaged(*error, catalog, packKey)
-               ? recordUnlessIndexWrong(backend, dataKey, packKey, chunkId, "", storedAgain)
+               ? recordUnlessIndexWrong(backend, catalog, dataKey, packKey, chunkId, "", storedAgain)
                : "";
   }
   if (!packExists(backend, packKey)) return "";
   if (rangeReadsWhole(backend, catalog, packKey, chunkId)) return "";
-  return recordUnlessIndexWrong(backend, dataKey, packKey, chunkId, " — pack " + packKey + " ends before this piece does",
-                                storedAgain);
+  return recordUnlessIndexWrong(backend, catalog, dataKey, packKey, chunkId,
+                                " — pack " + packKey + " ends before this piece does", storedAgain);
 }
 
 std::string judgeUnavailableChunk(BackupBackend& backend, const ChunkResolver& catalog, const Bytes* dataKey,

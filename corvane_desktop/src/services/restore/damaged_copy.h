@@ -3,11 +3,14 @@
 // and what it records about it. Every restore road (folder, zip) asks
 // judgeUnusableCopy(), the one place the "record damage" decision is made:
 //  - the pack's index does not match the pack (ChunkResolver::indexMisfits:
-//    its records do not follow one another; or, checked before anything is
-//    recorded, the pack's own bodies, each proven by its id, give another
-//    index: index_pack_check.h): the failure proves nothing about the pack,
-//    so nothing is recorded and the error says that the set's next backup
-//    rebuilds the index;
+//    its records do not follow one another, which the set's next backup
+//    rebuilds; or, checked before anything is recorded, the pack's own
+//    bodies, each proven by its id, give another index: index_pack_check.h,
+//    an index that names one id twice is always checked so): the failure
+//    proves nothing about the pack, so nothing is recorded; an index the
+//    bodies prove wrong is rebuilt from them by the restore itself (a
+//    backup would not notice a record's length shortened or an id copied
+//    onto another), and the error says so;
 //  - content that does not hash to its id (IntegrityError), encrypted or not,
 //    or a GCM tag that does not verify in a pack marked with a key tag the
 //    restore's catalog was loaded for (the key is exactly the one the bodies

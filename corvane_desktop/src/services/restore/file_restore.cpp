@@ -610,6 +610,14 @@ std::unique_ptr<RestoreSession> RealRestoreRunner::openSession(const ManifestInf
   // target folder or archive, instead of failing every file as missing.
   if (const std::optional<std::string>& failure = session->resolver->listingFailure())
     throw StorageError("Cannot read the backup from " + session->backend->name() + ": " + *failure);
+  // What a damaged index may no longer list: a pack walked to check it looks
+  // for the selection's chunks.
+  std::vector<std::string_view> sought;
+  sought.reserve(session->files.size());
+  for (const FileTreeNode* file : session->files) {
+    if (file->storageKey) sought.push_back(*file->storageKey);
+  }
+  session->resolver->noteSought(sought);
   return session;
 }
 

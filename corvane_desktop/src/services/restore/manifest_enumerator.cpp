@@ -139,7 +139,9 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
         // this machine stored the set's points (destination_presence.h),
         // holds no restore points to list; it is not one that holds none.
         if (destination.localPath() && !destination.localPath()->empty()) {
-          if (auto problem = destinationFolderProblem(*destination.localPath())) throw StateError(*problem);
+          // Judged by its normal form, as this machine's records of it are.
+          const std::string folder = std::filesystem::path(*destination.localPath()).lexically_normal().string();
+          if (auto problem = destinationFolderProblem(folder)) throw StateError(*problem);
         }
         listing = backend->listChecked(prefix);
         if (!listing.complete) {

@@ -59,6 +59,9 @@ struct UnreadableDestination {
   std::size_t destinationIndex = 0;  // into the set's destinations
   std::string label;                 // the backend's name, else the stored kind id
   std::string detail;                // why
+  // Of a destination that lists fewer points than this machine stored
+  // there: the manifest file names ("<n>.json") it lacks.
+  std::vector<std::string> missingPoints = {};
 };
 
 // What data-key rotation consumes: the same four values.

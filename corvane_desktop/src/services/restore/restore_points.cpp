@@ -241,7 +241,8 @@ std::vector<UnreadableDestination> destinationsListingFewer(LocalDb& db, const s
       if (notRead) continue;
       try {
         if (std::optional<std::string> reason = presence.listsFewer(set, d, listed)) {
-          out.push_back({set.id(), set.name(), d, destinationLabel(set.destinations()[d].destination()), *reason});
+          out.push_back({set.id(), set.name(), d, destinationLabel(set.destinations()[d].destination()), *reason,
+                         presence.unlistedPoints(set, d, listed)});
         }
       } catch (const std::exception& e) {
         std::cerr << "RealRestoreRunner: the record of the points of set " << oneLineText(set.id())

@@ -249,6 +249,10 @@ KeyListing AzureBlobUploader::listObjectsChecked(const std::string& prefix) {
     if (body.find("<EnumerationResults") == std::string::npos) {
       return pages.fail(notTheServiceText(describe(), "Azure Blob storage", response, "EnumerationResults"));
     }
+    // A page cut short between two entries parses, and says "not truncated"
+    // (S3) or names no next marker (Azure) as a last page does: taken as
+    // whole, it hides every key after the cut.
+    if (auto cut = unendedListingText(describe(), body, "EnumerationResults")) return pages.fail(std::move(*cut));
     if (auto repeated = pages.addPage(xmlElementTexts(body, "Name"))) return pages.fail(std::move(*repeated));
     auto next = xmlFirstElementText(body, "NextMarker");
     if (!next || next->empty()) return pages.finish();

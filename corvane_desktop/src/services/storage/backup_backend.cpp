@@ -1,6 +1,7 @@
 #include "services/storage/backup_backend.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "services/storage/file_source.h"
 #include "services/storage/read_back.h"
@@ -111,11 +112,28 @@ CreateOutcome BackupBackend::settleCreate(const std::string& key, ByteSource& so
     }
     return outcome;
   }
+  // A read back that failed says nothing of whose the object is: it is read
+  // again, as often as a read is, and only bytes that differ from what this
+  // write sent (or an object that is not there) are another writer's.
   std::optional<std::string> mismatch;
-  try {
-    mismatch = readBackMismatch(*this, key, source);
-  } catch (const std::exception& e) {
-    mismatch = e.what();
+  for (int attempt = 1;; ++attempt) {
+    bool unread = false;
+    try {
+      mismatch = readBackMismatch(*this, key, source);
+      unread = mismatch && readBackFailed(*mismatch);
+    } catch (const std::exception& e) {
+      mismatch = e.what();
+      unread = true;
+    }
+    if (!unread) break;
+    if (attempt == kSettleReads || !source.rewind()) {
+      logStorage(name() + ": cannot tell whether '" + key + "' holds this write, its read back failed " +
+                 std::to_string(attempt) + " times: " + *mismatch);
+      noteWriteFailure("'" + key + "' may hold this write, but " + *mismatch);
+      return CreateOutcome::failed;
+    }
+    logStorage(name() + ": the read back of '" + key + "' failed (" + *mismatch + "); reading it again");
+    std::this_thread::sleep_for(kSettleReadPause * attempt);
   }
   if (mismatch) {
     if (outcome == CreateOutcome::taken) logStorage(name() + ": '" + key + "' is another writer's: " + *mismatch);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -159,6 +160,15 @@ class BackupBackend {
   // run's progress follows what reached the destination.
   void setUploadMeter(std::shared_ptr<UploadMeter> meter) { uploadMeter_ = std::move(meter); }
   const std::shared_ptr<UploadMeter>& uploadMeter() const { return uploadMeter_; }
+  // Set once by whoever builds the backend for one run, before it is shared:
+  // what must be recorded on this machine before a run writes a restore
+  // point's manifest here (the records a later refusal relies on). Runs call
+  // beforeManifest() just before their manifest's first write
+  // (storeRunManifest); when it raises, no manifest is written.
+  void setBeforeManifest(std::function<void()> hook) { beforeManifest_ = std::move(hook); }
+  void beforeManifest() const {
+    if (beforeManifest_) beforeManifest_();
+  }
 
  protected:
   // Waits on the limiter, when there is one, before `bytes` go out, then
@@ -170,15 +180,22 @@ class BackupBackend {
   // that the retry met "already exists" (or a retried completion found its
   // upload ended). The object is read back: when it holds exactly the bytes
   // of `source` (rewound), it is this write, and the answer is `created`;
-  // otherwise `outcome` stands (also when the source cannot rewind or the
-  // read back fails). Costs one read of the object, stopped at the first
-  // byte that differs.
+  // when it differs or is not there, `outcome` stands (also when the source
+  // cannot rewind). A read back that fails is read again, up to
+  // kSettleReads times with growing pauses; when every one fails nobody can
+  // tell whose the object is, and the answer is `failed`, never `taken`
+  // (a write taken for another writer's would be written again under
+  // another name: one run stored twice). Costs one read of the object,
+  // stopped at the first byte that differs, per try.
   CreateOutcome settleCreate(const std::string& key, ByteSource& source, CreateOutcome outcome);
+  static constexpr int kSettleReads = 3;
+  static constexpr std::chrono::milliseconds kSettleReadPause{500};
 
  private:
   std::shared_ptr<RateLimiter> uploadLimiter_;
   std::shared_ptr<UploadMeter> uploadMeter_;
   std::optional<CancellationToken> cancelToken_;
+  std::function<void()> beforeManifest_;
 };
 
 }  // namespace corvane

@@ -1,6 +1,8 @@
 #include "services/storage/destination_presence.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +24,20 @@ std::optional<std::string> folderOf(const DestinationConfig& destination) {
   return destination.localPath();
 }
 
+// A folder path in its normal form, as records are kept and compared:
+// "." and ".." and repeated separators resolved as text, no trailing
+// separator (a root keeps its own). A set's folder may be written another
+// way than when its record was made (an edit, a synchronised row).
+std::string normalFolder(const std::string& path) {
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/' && out[out.size() - 2] != ':') out.pop_back();
+  return out.empty() ? path : out;
+}
+
 // Whether two folder paths name one folder (spelt apart by a trailing
 // slash, "." or "..", or a link).
 bool sameFolder(const std::string& a, const std::string& b) {
-  return a == b || (pathIsWithin(a, b) && pathIsWithin(b, a));
+  return normalFolder(a) == normalFolder(b) || (pathIsWithin(a, b) && pathIsWithin(b, a));
 }
 
 // A cloud setting's text, empty when absent or not a text.
@@ -35,11 +47,13 @@ std::string settingOf(const DestinationConfig& destination, const char* name) {
   return it != destination.cloudConfig()->end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// What names a destination in its record: a folder's path (as the records
-// have always been kept), else the kind and what tells one bucket or
-// container from another (never a secret). Nothing for kinds without records.
+// What names a destination in its record: a folder's path in its normal
+// form (records written before were kept under the folder as spelt, and are
+// still found: folderRecordKeys()), else the kind and what tells one bucket
+// or container from another (never a secret). Nothing for kinds without
+// records.
 std::optional<std::string> recordName(const DestinationConfig& destination) {
-  if (std::optional<std::string> folder = folderOf(destination)) return folder;
+  if (std::optional<std::string> folder = folderOf(destination)) return normalFolder(*folder);
   const std::string kind = destinationStoredId(destination.destination());
   if (destination.destination() == BackupDestination::s3Compatible) {
     return kind + ":" + settingOf(destination, "endpoint") + "/" + settingOf(destination, "bucket") + "/" +
@@ -57,10 +71,26 @@ std::string recordKey(const BackupSet& set, const std::string& where) {
   return "destination_points:" + set.id() + ":" + where;
 }
 
-// Whether `name` can be a restore point's file name as listings give it
-// ("<name>.json", no folder).
-bool isPointName(const std::string& name) {
-  return name.size() > 5 && name.ends_with(".json") && name.find('/') == std::string::npos;
+// Whether `name` is a restore point's file name as every runner writes it:
+// a run number (decimal, within 63 bits) followed by ".json", no folder. A
+// stray "zzz.json" or a 22-digit name is no restore point.
+bool isPointName(std::string_view name) {
+  constexpr std::string_view kJson = ".json";
+  if (name.size() <= kJson.size() || !name.ends_with(kJson)) return false;
+  const std::string_view digits = name.substr(0, name.size() - kJson.size());
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  }
+  return true;
+}
+
+// The same for a manifest key: its last path segment.
+bool isPointKey(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return isPointName(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
 // A destination's record: when it was last written and the points it names.
@@ -102,6 +132,30 @@ struct PointRecord {
 // The setting that says the set has records of its folders at all.
 std::string setRecordKey(const BackupSet& set) { return "destination_points:" + set.id(); }
 
+// The record keys of `destination` of `set`: for a folder, every record of
+// the set whose folder has the same normal form, however it was spelt when
+// written (the normal form's own first when there is one); for other kinds
+// the one key. Raises what the database raises.
+std::vector<std::string> recordKeysOf(LocalDb& db, const BackupSet& set, const DestinationConfig& destination) {
+  const std::optional<std::string> where = recordName(destination);
+  if (!where) return {};
+  std::vector<std::string> keys;
+  if (!folderOf(destination)) {
+    if (db.getSetting(recordKey(set, *where))) keys.push_back(recordKey(set, *where));
+    return keys;
+  }
+  const std::string prefix = recordKey(set, "");
+  for (const auto& [key, value] : db.settingsWithPrefix(prefix)) {
+    if (normalFolder(key.substr(prefix.size())) != *where) continue;
+    if (key == recordKey(set, *where)) {
+      keys.insert(keys.begin(), key);
+    } else {
+      keys.push_back(key);
+    }
+  }
+  return keys;
+}
+
 std::string setPrefix(const BackupSet& set, const std::string& userId) {
   return "users/" + userId + "/sets/" + set.id() + "/";
 }
@@ -110,8 +164,8 @@ std::string setPrefix(const BackupSet& set, const std::string& userId) {
 // listing fails).
 bool holdsManifest(const BackupSet& set, BackupBackend& backend, const std::string& userId) {
   const KeyListing listing = backend.listChecked(setPrefix(set, userId) + "manifests/");
-  return listing.complete && std::any_of(listing.keys.begin(), listing.keys.end(),
-                                         [](const std::string& key) { return key.ends_with(".json"); });
+  return listing.complete &&
+         std::any_of(listing.keys.begin(), listing.keys.end(), [](const std::string& key) { return isPointKey(key); });
 }
 
 }  // namespace
@@ -119,13 +173,19 @@ bool holdsManifest(const BackupSet& set, BackupBackend& backend, const std::stri
 bool DestinationPresence::recorded(const BackupSet& set, const DestinationConfig& destination) {
   const std::optional<std::string> folder = folderOf(destination);
   if (!folder) return false;
-  if (db_.getSetting(recordKey(set, *folder))) return true;
+  if (!recordKeysOf(db_, set, destination).empty()) return true;
   // The set has records, none for this folder: no point was stored there
   // (a folder added or chosen since).
   if (db_.getSetting(setRecordKey(set))) return false;
-  // A set that ran before the records existed: a completed last run stored
-  // points on each of its folders.
-  return set.lastRunStatus() == "completed";
+  return ranWithoutRecords(set);
+}
+
+bool DestinationPresence::ranWithoutRecords(const BackupSet& set) {
+  // A set that ran before the records existed (or lost them): any run that
+  // got as far as its files, one that failed or was killed before its end
+  // too, may have stored points on each of its folders, whatever its last
+  // one did.
+  return set.lastRunStatus() == "completed" || db_.hasBackupJobsThatMayHaveStored(set.id(), runJobId_);
 }
 
 std::optional<std::string> DestinationPresence::problem(const BackupSet& set, const DestinationConfig& destination,
@@ -133,7 +193,9 @@ std::optional<std::string> DestinationPresence::problem(const BackupSet& set, co
   const std::optional<std::string> folder = folderOf(destination);
   if (!folder) return std::nullopt;
   std::error_code ec;
-  if (!std::filesystem::is_directory(*folder, ec)) {
+  // Judged by its normal form: "<drive>/x/.." is the drive whether or not x
+  // is there.
+  if (!std::filesystem::is_directory(normalFolder(*folder), ec)) {
     // Only a set's first run there creates its folder.
     if (!recorded(set, destination)) return std::nullopt;
     return "the destination folder " + *folder + " is missing (is the drive connected?)";
@@ -160,7 +222,7 @@ void DestinationPresence::require(const BackupSet& set, const DestinationConfig&
   // manifests first, the whole of the set only when it lists none.
   std::optional<bool> holds;
   std::error_code ec;
-  if (std::filesystem::is_directory(*folder, ec) && recorded(set, destination) &&
+  if (std::filesystem::is_directory(normalFolder(*folder), ec) && recorded(set, destination) &&
       !holdsManifest(set, backend, userId)) {
     holds = holdsSetObjects(set, backend, userId);
   }
@@ -176,13 +238,13 @@ void DestinationPresence::recordStored(const BackupSet& set, const DestinationCo
   if (!where) return;
   const std::optional<std::string> folder = folderOf(destination);
   std::error_code ec;
-  if (folder && !std::filesystem::is_directory(*folder, ec)) return;
+  if (folder && !std::filesystem::is_directory(normalFolder(*folder), ec)) return;
   try {
     const std::string now = utcIsoString(std::chrono::system_clock::now());
     const KeyListing listing = backend.listChecked(setPrefix(set, userId) + "manifests/");
     std::set<std::string> listed;
     for (const std::string& key : listing.keys) {
-      if (key.ends_with(".json")) listed.insert(pointName(key));
+      if (isPointKey(key)) listed.insert(pointName(key));
     }
     if (!listing.complete) {
       logStorage("DestinationPresence: the restore points of set " + set.id() + " on " + *where +
@@ -190,8 +252,11 @@ void DestinationPresence::recordStored(const BackupSet& set, const DestinationCo
     } else if (!listed.empty()) {
       // Names are only added: a point this machine stored stays expected
       // until this machine removes it, whatever a later listing misses.
+      // Kept under the folder's normal form, with the names of any record
+      // written under another spelling.
       const std::string key = recordKey(set, *where);
-      PointRecord record = PointRecord::parse(db_.getSetting(key).value_or(""));
+      PointRecord record;
+      record.points = recordedPoints(set, destination);
       record.at = now;
       record.points.insert(listed.begin(), listed.end());
       db_.saveSetting(key, record.text());
@@ -207,28 +272,78 @@ void DestinationPresence::recordStored(const BackupSet& set, const DestinationCo
 }
 
 std::set<std::string> DestinationPresence::recordedPoints(const BackupSet& set, const DestinationConfig& destination) {
+  std::set<std::string> points;
+  for (const std::string& key : recordKeysOf(db_, set, destination)) {
+    const std::set<std::string> named = PointRecord::parse(db_.getSetting(key).value_or("")).points;
+    points.insert(named.begin(), named.end());
+  }
+  return points;
+}
+
+void DestinationPresence::recordStoring(const BackupSet& set, const DestinationConfig& destination) {
   const std::optional<std::string> where = recordName(destination);
-  if (!where) return {};
-  const std::optional<std::string> value = db_.getSetting(recordKey(set, *where));
-  return value ? PointRecord::parse(*value).points : std::set<std::string>{};
+  if (!where || !folderOf(destination)) return;
+  try {
+    if (recordKeysOf(db_, set, destination).empty()) {
+      const std::string now = utcIsoString(std::chrono::system_clock::now());
+      db_.saveSetting(recordKey(set, *where), PointRecord{now, {}}.text());
+    }
+    if (!db_.getSetting(setRecordKey(set))) {
+      db_.saveSetting(setRecordKey(set), utcIsoString(std::chrono::system_clock::now()));
+    }
+  } catch (const std::exception& e) {
+    logStorage("DestinationPresence: could not record that set " + set.id() + " stores restore points in " + *where +
+               ": " + e.what());
+    throw StateError("this machine could not record that \"" + set.name() + "\" stores restore points in " +
+                     *folderOf(destination) + " (" + e.what() +
+                     "), and without that record a later run could not tell the folder missing");
+  }
+}
+
+void DestinationPresence::noteRunStarting(const BackupSet& set) {
+  try {
+    if (db_.getSetting(setRecordKey(set))) return;
+    // From now on the set keeps records, and a folder without one holds no
+    // point of it: first the folders it may have stored points in before,
+    // then the mark.
+    std::vector<std::string> folders;
+    for (const DestinationConfig& destination : set.destinations()) {
+      if (folderOf(destination)) folders.push_back(normalFolder(*folderOf(destination)));
+    }
+    if (folders.empty()) return;
+    const std::string now = utcIsoString(std::chrono::system_clock::now());
+    if (ranWithoutRecords(set)) {
+      for (const DestinationConfig& destination : set.destinations()) {
+        const std::optional<std::string> where = folderOf(destination) ? recordName(destination) : std::nullopt;
+        if (where && recordKeysOf(db_, set, destination).empty()) {
+          db_.saveSetting(recordKey(set, *where), PointRecord{now, {}}.text());
+        }
+      }
+    }
+    db_.saveSetting(setRecordKey(set), now);
+  } catch (const std::exception& e) {
+    logStorage("DestinationPresence: the records of set " + set.id() + " were not begun: " + e.what());
+  }
 }
 
 void DestinationPresence::forgetPoints(const BackupSet& set, const DestinationConfig& destination,
                                        const std::vector<std::string>& manifestKeys) {
   const std::optional<std::string> where = recordName(destination);
   if (!where) return;
-  // The folder may be a destination of the set twice, spelt two ways
-  // ("/mnt/b" and "/mnt/b/"): each spelling keeps its own record, and a
-  // point deleted from the folder is gone from both.
-  std::set<std::string> names{*where};
+  // The folder may have records under other spellings ("/mnt/b/", written
+  // before records were kept in normal form), and be a destination of the
+  // set twice through a link: a point deleted from the folder is gone from
+  // every record of it.
+  std::set<std::string> keys;
+  for (const std::string& key : recordKeysOf(db_, set, destination)) keys.insert(key);
   if (const std::optional<std::string> folder = folderOf(destination)) {
     for (const DestinationConfig& other : set.destinations()) {
       const std::optional<std::string> otherFolder = folderOf(other);
-      if (otherFolder && sameFolder(*otherFolder, *folder)) names.insert(*otherFolder);
+      if (!otherFolder || !sameFolder(*otherFolder, *folder)) continue;
+      for (const std::string& key : recordKeysOf(db_, set, other)) keys.insert(key);
     }
   }
-  for (const std::string& name : names) {
-    const std::string key = recordKey(set, name);
+  for (const std::string& key : keys) {
     const std::optional<std::string> value = db_.getSetting(key);
     if (!value) continue;
     PointRecord record = PointRecord::parse(*value);
@@ -263,19 +378,24 @@ std::string DestinationPresence::shortfall(const BackupSet& set, const Destinati
   return "the destination " + destinationStoredId(destination.destination()) + counts;
 }
 
+std::vector<std::string> DestinationPresence::unlistedPoints(const BackupSet& set, std::size_t index,
+                                                            const ListedPoints& listed) {
+  if (index >= set.destinations().size()) return {};
+  const auto it = listed.find({set.id(), index});
+  std::vector<std::string> missing;
+  for (const std::string& name : recordedPoints(set, set.destinations()[index])) {
+    if (it == listed.end() || !it->second.contains(name)) missing.push_back(name);
+  }
+  return missing;
+}
+
 std::optional<std::string> DestinationPresence::listsFewer(const BackupSet& set, std::size_t index,
                                                            const ListedPoints& listed) {
-  if (index >= set.destinations().size()) return std::nullopt;
-  const DestinationConfig& destination = set.destinations()[index];
-  const auto it = listed.find({set.id(), index});
-  const std::set<std::string> none;
-  const std::set<std::string>& there = it == listed.end() ? none : it->second;
-  std::vector<std::string> missing;
-  for (const std::string& name : recordedPoints(set, destination)) {
-    if (!there.contains(name)) missing.push_back(name);
-  }
+  const std::vector<std::string> missing = unlistedPoints(set, index, listed);
   if (missing.empty()) return std::nullopt;
-  return shortfall(set, destination, there.size() + missing.size(), missing);
+  const auto it = listed.find({set.id(), index});
+  const std::size_t there = it == listed.end() ? 0 : it->second.size();
+  return shortfall(set, set.destinations()[index], there + missing.size(), missing);
 }
 
 void noteSkippedPoint(ListedPoints& listed, const std::vector<BackupSet>& sets, const std::string& manifestKey) {

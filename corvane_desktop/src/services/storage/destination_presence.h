@@ -18,12 +18,20 @@
 //    set's store, whatever was removed from it; the runs judge what is left.
 // The refusal names the folder and asks whether the drive is connected.
 //
-// The record is one setting per set and destination, written after each run
-// that stored a restore point there, and one per set written after each run
-// that succeeded, so the set is known to keep records.
-// A set without records whose last run completed ran before the records
-// existed: it counts as having stored points on each of its folders (the
-// per-set setting is written after runs on folders only).
+// The record is one setting per set and destination, written before a run
+// writes its manifest there (recordStoring: never after the point, so no
+// full disk or kill between the two can leave a point unrecorded) and again
+// after each run that succeeded, and one per set written when a run starts
+// (noteRunStarting) and after each run that succeeded, so the set is known
+// to keep records. A folder's record is kept under its normal form ("." and
+// ".." and repeated or trailing separators resolved): the set's folder may
+// be written another way later, and records written under another spelling
+// are found by their normal form too.
+// A set without records that has run (its last run completed, or a job row
+// of a run that may have stored data names it, the asking run's own aside)
+// ran before the records existed: it counts as having stored
+// points on each of its folders. The records of a set go with it
+// (LocalDb::deleteBackupSet).
 //
 // The record of a destination also names the restore points (manifest file
 // names) this machine knows are there: every point the destination listed
@@ -78,7 +86,10 @@ void noteSkippedPoint(ListedPoints& listed, const std::vector<BackupSet>& sets, 
 
 class DestinationPresence {
  public:
-  explicit DestinationPresence(LocalDb& db) : db_(db) {}
+  // `runJobId`: the job row of the run that asks, which is no earlier run
+  // of the set (ranWithoutRecords); none outside a run.
+  explicit DestinationPresence(LocalDb& db, std::optional<std::string> runJobId = std::nullopt)
+      : db_(db), runJobId_(std::move(runJobId)) {}
 
   // The reason `destination` of `set` is refused, given whether its
   // listing holds any object of the set (nothing when not listed: a missing
@@ -100,6 +111,20 @@ class DestinationPresence {
   // failed write is logged ("DestinationPresence: ...").
   void recordStored(const BackupSet& set, const DestinationConfig& destination, BackupBackend& backend,
                     const std::string& userId);
+
+  // Before a run writes its manifest to `destination` (a folder): records
+  // that the set stores restore points there, so that a refusal never
+  // rests on a record written after the point (a full machine disk, a
+  // kill). Raises StateError, naming the folder, when the record cannot be
+  // written: the manifest must not be written then. Nothing for other kinds.
+  void recordStoring(const BackupSet& set, const DestinationConfig& destination);
+  // When a run of `set` starts: a set without records that ran before
+  // (ranWithoutRecords) gets a record for each of its folders, then the
+  // mark that it keeps records, so that from now on a folder without a
+  // record is one it never stored a point in (a first run that failed
+  // before storing anything leaves its folder free to create). Never
+  // raises: failures are logged and leave the set as it was.
+  void noteRunStarting(const BackupSet& set);
 
   // The restore points (manifest file names) this machine knows it stored
   // on `destination` of `set`; empty when there is no record or it names
@@ -123,14 +148,22 @@ class DestinationPresence {
   // of the points recorded there than this machine stored; nothing when it
   // lists them all.
   std::optional<std::string> listsFewer(const BackupSet& set, std::size_t index, const ListedPoints& listed);
+  // The points recorded on destination `index` of `set` that `listed` lacks
+  // (file names, sorted); empty when it lists them all.
+  std::vector<std::string> unlistedPoints(const BackupSet& set, std::size_t index, const ListedPoints& listed);
   // The file name of a manifest key ("<ms>.json").
   static std::string pointName(const std::string& manifestKey);
 
  private:
 
   bool recorded(const BackupSet& set, const DestinationConfig& destination);
+  // Whether the set ran without records: its last run completed, or a job
+  // row of a run that may have stored data (completed, or that processed or
+  // uploaded anything), other than the asking run's own, names it.
+  bool ranWithoutRecords(const BackupSet& set);
 
   LocalDb& db_;
+  std::optional<std::string> runJobId_;
 };
 
 }  // namespace corvane

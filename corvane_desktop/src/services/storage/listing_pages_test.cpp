@@ -138,5 +138,50 @@ TEST(ListingPagesTest, UnsortedKeysAndAShortRunOfEmptyPagesStillListInFull) {
   }
 }
 
+// A page cut short between two entries still parses and, as a last page
+// does, says it is not truncated (S3) or names no next marker (Azure): the
+// listing fails, naming the server, whichever page was cut and wherever.
+// A page with blanks after its end is whole.
+TEST(ListingPagesTest, APageThatDoesNotEndFailsTheListingNamingTheServer) {
+  for (const ListingKind& kind : kinds()) {
+    const std::string root = kind.label == "S3" ? "ListBucketResult" : "EnumerationResults";
+    const std::string server = kind.label == "S3" ? "S3 https://h:9443/bkt" : "Azure Blob ";
+    const std::string whole = kind.page({"a", "b", "c"}, "");
+    const struct {
+      const char* label;
+      int cutPage;  // 0 or 1: which of two pages is cut
+      std::size_t keep;  // bytes of it kept
+      bool complete;
+    } cases[] = {
+        {"first page cut half-way", 0, whole.size() / 2, false},
+        {"last page cut before its closing tag", 1, whole.size() - root.size() - 3, false},
+        {"last page cut in its closing tag", 1, whole.size() - 2, false},
+        {"a whole page with blanks after it", -1, 0, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(kind.label + ": " + c.label);
+      auto script = std::make_shared<ScriptedHttpTransport>();
+      int page = 0;
+      script->setHandler([&](const RecordedRequest&) {
+        std::string body = kind.page(page == 0 ? std::vector<std::string>{"a", "b", "c"}
+                                               : std::vector<std::string>{"d", "e"},
+                                     page == 0 ? "t1" : "");
+        if (c.cutPage < 0) body += " \r\n";
+        if (page++ == c.cutPage) body.resize(c.keep);
+        return HttpResponse{200, {}, toBytes(body)};
+      });
+      KeyListing listing = kind.list(script);
+      EXPECT_EQ(listing.complete, c.complete) << listing.detail;
+      if (c.complete) {
+        EXPECT_EQ(listing.keys, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+        continue;
+      }
+      EXPECT_EQ(listing.detail.rfind(server, 0), 0u) << listing.detail;
+      EXPECT_NE(listing.detail.find("sent a listing page that does not end"), std::string::npos) << listing.detail;
+      EXPECT_NE(listing.detail.find("without the closing </" + root + ">"), std::string::npos) << listing.detail;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -101,4 +101,16 @@ std::string notTheServiceText(const std::string& who, const std::string& service
          " document): check the destination's address";
 }
 
+std::optional<std::string> unendedListingText(const std::string& who, const std::string& body,
+                                              const std::string& rootElement) {
+  const std::size_t last = body.find_last_not_of(" \t\r\n");
+  const std::string closing = "</" + rootElement + ">";
+  if (last != std::string::npos && last + 1 >= closing.size() &&
+      body.compare(last + 1 - closing.size(), closing.size(), closing) == 0) {
+    return std::nullopt;
+  }
+  return who + " sent a listing page that does not end (" + std::to_string(body.size()) + " bytes without the closing " +
+         closing + "): the reply was cut short, so the listing is not whole";
+}
+
 }  // namespace corvane

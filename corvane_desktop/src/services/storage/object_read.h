@@ -99,4 +99,13 @@ std::string serverLine(const std::string& text);
 std::string notTheServiceText(const std::string& who, const std::string& service, const HttpResponse& response,
                               const std::string& rootElement);
 
+// None when a listing page's body ends with the closing tag of its root
+// element (blanks after it allowed), else what a listing whose reply was cut
+// short tells the user: "<who> sent a listing page that does not end (<n>
+// bytes without the closing </<root element>>): the reply was cut short, so
+// the listing is not whole". A page cut between two entries still parses,
+// and its length header may match what arrived: only its end tells.
+std::optional<std::string> unendedListingText(const std::string& who, const std::string& body,
+                                              const std::string& rootElement);
+
 }  // namespace corvane

@@ -62,4 +62,6 @@ std::optional<std::string> readBackMismatch(BackupBackend& backend, const std::s
   return std::nullopt;
 }
 
+bool readBackFailed(const std::string& mismatch) { return mismatch.starts_with("it could not be read back"); }
+
 }  // namespace corvane

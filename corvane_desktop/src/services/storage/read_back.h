@@ -24,4 +24,8 @@ namespace corvane {
 // longer than the <n> bytes written". Raises what `expected` raises.
 std::optional<std::string> readBackMismatch(BackupBackend& backend, const std::string& key, ByteSource& expected);
 
+// Whether a mismatch of readBackMismatch() is a read that failed ("it could
+// not be read back (...)"), which tells nothing of the object's bytes.
+bool readBackFailed(const std::string& mismatch);
+
 }  // namespace corvane

@@ -280,6 +280,10 @@ KeyListing S3Uploader::listObjectsChecked(const std::string& prefix) {
     if (body.find("<ListBucketResult") == std::string::npos) {
       return pages.fail(notTheServiceText(describe(), "S3-compatible storage", response, "ListBucketResult"));
     }
+    // A page cut short between two entries parses, and says "not truncated"
+    // (S3) or names no next marker (Azure) as a last page does: taken as
+    // whole, it hides every key after the cut.
+    if (auto cut = unendedListingText(describe(), body, "ListBucketResult")) return pages.fail(std::move(*cut));
     if (auto repeated = pages.addPage(xmlElementTexts(body, "Key"))) return pages.fail(std::move(*repeated));
     if (xmlFirstElementText(body, "IsTruncated").value_or("false") != "true") return pages.finish();
     auto next = xmlFirstElementText(body, "NextContinuationToken");
