@@ -335,7 +335,8 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
                                                                    .encryptor = gcOptions.encryptor,
                                                                    .previousEncryptor = previousEncryptor,
                                                                    .ownPoint = ownPoint,
-                                                                   .chains = chains.get()});
+                                                                   .chains = chains.get(),
+                                                                   .refsCacheFolder = gcOptions.refsCacheFolder});
   } catch (...) {
     report.pruneError = std::current_exception();
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +
