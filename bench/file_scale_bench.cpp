@@ -28,8 +28,11 @@
 // older run times), then times the prune-and-sweep the set run does after a
 // backup three ways: reading every manifest (as without the references
 // cache), with the cache filling, and after one more unchanged re-run (which
-// records its own manifest) with the cache warm. restic's cleanup is
-// `forget --keep-last K --prune` over the snapshots it has.
+// records its own manifest) with the cache warm. Retention's part of that
+// last cleanup, which reads each point it keeps whole unless a whole read of
+// it at the same version is known, is timed alone too (deleting nothing):
+// proving every kept point again, and with the proofs this machine kept.
+// restic's cleanup is `forget --keep-last K --prune` over the snapshots it has.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -55,6 +58,7 @@
 #include "platform/process_memory.h"
 #include "services/backup/real_backup_runner.h"
 #include "services/catalog/manifest_refs_cache.h"
+#include "services/housekeeping/retention_pruner.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
 #include "services/jobs/set_run_service.h"
@@ -358,6 +362,33 @@ RunFigures corvaneCleanup(const Args& args, const fs::path& tree, bool withCache
   f.seconds = since(t0);
   f.ok = report.gc && !report.gc->error && !report.gcError && !report.pruneError;
   f.note = report.gc ? report.gc->toString() : "no sweep";
+  if (report.prune) {
+    f.note += "; retention read " + std::to_string(report.prune->readWhole) + " point(s) whole, " +
+              std::to_string(report.prune->provenBefore) + " by their proofs";
+  }
+  return f;
+}
+
+// Retention alone over the kept points, refusing every deletion so that the
+// store stays as it is: what proving the points it keeps costs, each read
+// whole, or judged by the proof of an earlier whole read (`withProofs`).
+RunFigures retentionProof(const Args& args, bool withProofs) {
+  installDatabaseFactory(std::make_shared<SqliteDatabaseFactory>());
+  BenchKeys k;
+  k.open(false);
+  std::shared_ptr<AesGcmEncryptor> encryptor = k.keys.encryptor();
+  RetentionPruner::Options options;
+  options.encryptor = encryptor.get();
+  options.beforeDelete = [](const std::vector<std::string>&) { throw StateError("the bench deletes nothing"); };
+  if (withProofs) options.refsCacheFolder = ManifestRefsCache::defaultFolder();
+  auto backend = fileBenchDestination(args.scratch);
+  const auto t0 = Clock::now();
+  const PruneResult r = RetentionPruner::prune(*backend, args.kept, "bench-set", kUser, options);
+  RunFigures f;
+  f.seconds = since(t0);
+  f.ok = r.readWhole + r.provenBefore > 0 && r.deleted == 0;
+  f.note = std::to_string(r.readWhole) + " point(s) read whole, " + std::to_string(r.provenBefore) +
+           " by their proofs";
   return f;
 }
 
@@ -443,6 +474,8 @@ int main(int argc, char** argv) {
     print("cleanup, cache filling", inChild([&] { return corvaneCleanup(args, tree, true); }));
     const RunFigures run = inChild([&] { return corvaneBackup(args, tree, false); });
     print("corvane re-run (recorded)", run);
+    print("retention, proving all", inChild([&] { return retentionProof(args, false); }));
+    print("retention, proofs kept", inChild([&] { return retentionProof(args, true); }));
     const RunFigures cleanup = inChild([&] { return corvaneCleanup(args, tree, true); });
     print("cleanup after it, cache", cleanup);
     if (run.seconds > 0) {
@@ -513,6 +546,8 @@ int main(int argc, char** argv) {
   print("cleanup, cache filling", cleanupFill);
   const RunFigures third = inChild([&] { return corvaneBackup(args, tree, false); });
   print("corvane re-run (recorded)", third);
+  print("retention, proving all", inChild([&] { return retentionProof(args, false); }));
+  print("retention, proofs kept", inChild([&] { return retentionProof(args, true); }));
   const RunFigures cleanupWarm = inChild([&] { return corvaneCleanup(args, tree, true); });
   print("cleanup after it, cache", cleanupWarm);
   if (third.seconds > 0) {

@@ -20,6 +20,7 @@
 #include "common/visible_text.h"
 #include "common/time_format.h"
 #include "models/json_reading.h"
+#include "services/catalog/restore_point_notes.h"
 #include "services/catalog/restore_point_order.h"
 #include "services/orchestration/file_restore_road.h"
 #include "services/restore/real_restore_runner.h"
@@ -54,21 +55,6 @@ std::string skippedNote(const ManifestListResult& listed) {
             "its set";
   }
   return note;
-}
-
-// What a point of a backup that failed lacks, for the restore's last line:
-// "this restore point lacks 1 item its backup could not store: <names>";
-// empty for a point of a backup that stored everything.
-std::string lacksText(const ManifestInfo& point) {
-  const std::optional<RunCompleteness> failed = point.failedRun();
-  if (!failed) return "";
-  if (failed->failedCount == 0) {
-    return "this restore point is of a backup that failed: it may lack what that backup could not store (see that "
-           "backup's log)";
-  }
-  return "this restore point lacks " + std::to_string(failed->failedCount) +
-         (failed->failedCount == 1 ? " item" : " items") + " its backup could not store: " +
-         failedItemsText(failed->failedItems, failed->failedCount);
 }
 
 // The sentences of the destinations that lack a point this machine stored
@@ -263,7 +249,7 @@ int restoreRunCli(CliContext& ctx, const RestoreRunOptions& options, const Resto
   if (outcome->end != RestoreRunEnd::finished) std::rethrow_exception(outcome->exception);
   const FileRestoreResult& result = *outcome->result;
   const std::string elapsed = seconds(millisecondsSince(t0));
-  const std::string lacks = lacksText(point);
+  const std::string lacks = restorePointLacksText(point);
   if (ctx.json()) {
     Json j{{"success", result.success},
            {"version_ts", restorePointVersion(point)},

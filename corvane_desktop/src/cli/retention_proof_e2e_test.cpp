@@ -10,6 +10,7 @@
 
 #include "hashing/content_hasher.h"
 #include "services/storage/peers_test_fixture.h"
+#include "services/storage/s3_compatible_backend.h"
 #include "testkit/cli_test_fixture.h"
 #include "testkit/fault_http_test_fixture.h"
 #include "testkit/process_bed_test_fixture.h"
@@ -267,6 +268,82 @@ TEST_F(RetentionProofE2eTest, AReadablePointIsNeverPrunedForOneCutInHalf) {
     EXPECT_EQ(restored(name, src, version(listed[0])).first, digests(made[0]));
     EXPECT_EQ(restored(name, src, version(listed[1])).first, digests(made[2]));
     EXPECT_EQ(restored(name, src).first, digests(made[2]));
+  }
+}
+
+// Retention proves an unchanged point once, not on every run: on S3 (behind
+// the fault-injecting proxy, which counts what is asked), an encrypted set
+// with retain_versions 3: once a point's manifest was read whole and
+// proven, its tag checked, the runs after it ask only for its version (a
+// HEAD); neither retention nor the chunk cleanup downloads it again. A manifest rewritten cut in half has
+// another version: the next run reads it again, finds it damaged and does
+// not count it, so the oldest proven point stays. Every listed point
+// restores byte-identical.
+TEST_F(RetentionProofE2eTest, AnUnchangedPointIsProvenOnceAndAChangedOneIsReadAgain) {
+  // With the data key at hand a run reads no older manifest of its own (a
+  // run without it looks at every one for an encrypted past).
+  setUpKeystoreEncryption(db(), "a long pass phrase for the test");
+  const fs::path src = makeSource("src");
+  const std::string prefix = uniqueName("proof");
+  FaultHttpServer proxy("127.0.0.1", s3Peer().port());
+  createSet("Docs", src,
+            {"--dest", "s3-compat", "--s3-endpoint", proxy.url(), "--s3-bucket", kS3Bucket, "--s3-access-key",
+             kS3AccessKey, "--s3-secret-key", kS3SecretKey, "--s3-prefix", prefix},
+            3);
+  std::vector<FileMap> made;
+  auto run = [&](int i) {
+    writeFile(src / "deep" / "c.txt", "run " + std::to_string(i) + "\n");
+    const CliRun r = cli({"backup", "start", "Docs"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    made.push_back(filesBelow(src));
+    return r;
+  };
+  for (int i = 0; i < 4; ++i) run(i);
+  // The run numbers of the stored points, oldest first.
+  S3CompatibleBackend store(s3Settings(), prefix);
+  auto manifests = [&] {
+    std::vector<std::string> keys;
+    for (const std::string& key : store.list("users/")) {
+      if (key.find("/manifests/") != std::string::npos) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  std::vector<std::string> keys = manifests();
+  ASSERT_EQ(keys.size(), 3u) << "retain 3 after four runs";
+  // keys: runs 1, 2, 3; run 1's and 2's proven by the fourth run's retention.
+  auto downloads = [&](const std::string& key) { return proxy.count("GET", key.substr(key.rfind('/'))); };
+  const std::size_t before = downloads(keys[1]);
+  const CliRun fifth = run(4);
+  EXPECT_EQ(downloads(keys[1]), before) << "run 2's point is neither the newest nor the run's own: proven before\n"
+                                        << fifth.out;
+  EXPECT_GT(proxy.count("HEAD", keys[1].substr(keys[1].rfind('/'))), 0u);
+
+  // Run 3's manifest rewritten cut in half (the newest, run 4's, is what the
+  // next backup reads first).
+  keys = manifests();
+  ASSERT_EQ(keys.size(), 3u);
+  const std::string cut = keys[1];
+  const std::optional<Bytes> whole = store.get(cut);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_TRUE(store.put(cut, Bytes(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(whole->size() / 2))));
+  const std::size_t cutReads = downloads(cut);
+  const std::size_t oldestReads = downloads(keys[0]);
+  const CliRun sixth = run(5);
+  EXPECT_GT(downloads(cut), cutReads) << "another version: read again\n" << sixth.out;
+  EXPECT_EQ(downloads(keys[0]), oldestReads) << "the oldest point is proven before\n" << sixth.out;
+  const std::vector<std::string> after = manifests();
+  EXPECT_EQ(after.size(), 4u) << "the damaged point takes no proven point's place";
+  EXPECT_TRUE(std::find(after.begin(), after.end(), keys[0]) != after.end());
+
+  // What is listed restores as it was made: runs 2 and 4 (run 3's point is
+  // damaged and not listed) and 5.
+  const std::vector<Json> listed = points("Docs");
+  ASSERT_EQ(listed.size(), 3u);
+  const std::vector<FileMap> kept{made[2], made[4], made[5]};
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE("point " + std::to_string(i));
+    EXPECT_EQ(restored("Docs", src, version(listed[i])).first, digests(kept[i]));
   }
 }
 

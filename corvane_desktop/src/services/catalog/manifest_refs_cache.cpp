@@ -32,8 +32,9 @@ std::size_t gallopTo(const std::vector<Sha256Digest>& table, std::size_t from, s
 }
 
 constexpr char kMagic[4] = {'C', 'V', 'M', 'R'};
-// 1: every list whole; 2: a list may be a difference from a whole one.
-constexpr std::uint32_t kFormat = 2;
+// 1: every list whole; 2: a list may be a difference from a whole one;
+// 3: an entry may hold the proof of a whole read.
+constexpr std::uint32_t kFormat = 3;
 
 class Writer {
  public:
@@ -174,7 +175,7 @@ ManifestRefsCache ManifestRefsCache::load(const std::filesystem::path& file, boo
     Reader in(body);
     if (std::memcmp(in.take(4), kMagic, 4) != 0) throw FormatError("manifest refs cache format");
     const std::uint32_t format = in.u32();
-    if (format != 1 && format != kFormat) throw FormatError("manifest refs cache format");
+    if (format < 1 || format > kFormat) throw FormatError("manifest refs cache format");
     const std::uint32_t ids = in.count(32);
     // Copied id by id into room reserved for them, not over a cleared table.
     const std::uint8_t* stored = in.take(std::size_t{ids} * 32);
@@ -216,6 +217,7 @@ ManifestRefsCache ManifestRefsCache::load(const std::filesystem::path& file, boo
       entry.keyCheck = in.text();
       entry.list = in.u32();
       if (entry.list >= lists) throw FormatError("manifest refs cache: list out of range");
+      if (format >= 3) entry.proof = in.text();
       cache.entries_[std::move(key)] = std::move(entry);
     }
     if (!in.atEnd()) throw FormatError("manifest refs cache: trailing bytes");
@@ -301,6 +303,7 @@ void ManifestRefsCache::save(const std::filesystem::path& file) const {
     out.text(entry.version);
     out.text(entry.keyCheck);
     out.u32(listNumber[entry.list]);
+    out.text(entry.proof);
   }
   const Sha256Digest sum = sha256(out.bytes);
   out.raw(sum.data(), sum.size());
@@ -315,7 +318,7 @@ std::optional<ManifestRefsCache::Hit> ManifestRefsCache::find(const std::string&
                                                               const std::string& version) const {
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.version != version) return std::nullopt;
-  return Hit{it->second.keyCheck, it->second.list};
+  return Hit{it->second.keyCheck, it->second.list, it->second.proof};
 }
 
 std::optional<ManifestRefsCache::Hit> ManifestRefsCache::find(const std::string& key, const std::string& version,
@@ -437,7 +440,8 @@ std::uint32_t ManifestRefsCache::internList(std::vector<std::uint32_t> ids) {
 }
 
 ManifestRefsCache::Hit ManifestRefsCache::put(const std::string& key, const std::string& version,
-                                              const std::string& keyCheck, std::vector<Sha256Digest> ids) {
+                                              const std::string& keyCheck, std::vector<Sha256Digest> ids,
+                                              std::string proof) {
   // The list is a set: its ids are taken in ascending order, once each.
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -466,9 +470,23 @@ ManifestRefsCache::Hit ManifestRefsCache::put(const std::string& key, const std:
     }
   }
   const std::uint32_t list = internList(std::move(numbers));
-  entries_[key] = Entry{version, keyCheck, list};
+  Entry& entry = entries_[key];
+  // The same bytes read again: what an earlier whole read proved stands.
+  if (proof.empty() && entry.version == version && entry.keyCheck == keyCheck) proof = std::move(entry.proof);
+  entry = Entry{version, keyCheck, list, std::move(proof)};
   changed_ = true;
-  return Hit{keyCheck, list};
+  return Hit{keyCheck, list, entry.proof};
+}
+
+bool ManifestRefsCache::prove(const std::string& key, const std::string& version, const std::string& keyCheck,
+                              std::string proof) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.version != version || it->second.keyCheck != keyCheck) return false;
+  if (it->second.proof != proof) {
+    it->second.proof = std::move(proof);
+    changed_ = true;
+  }
+  return true;
 }
 
 void ManifestRefsCache::retainOnly(const std::unordered_set<std::string>& keys) {

@@ -24,6 +24,13 @@
 // difference. The table is stored in ascending order: loading it builds no
 // index of the ids, and the marked ids come out sorted.
 //
+// An entry may also hold a proof: what a read of the whole manifest at the
+// entry's version found, once it was parsed to its end (and, encrypted,
+// opened with its tag checked), as a short text its reader gives
+// (point_reading.h). Retention counts a point it keeps as readable from it
+// instead of reading the manifest again; like the references, it is trusted
+// only at the same version and under the same key check.
+//
 // Threads: not thread-safe; one owner at a time. Two processes that write
 // the same file lose each other's entries at worst (the manifest is then
 // read again).
@@ -60,6 +67,7 @@ class ManifestRefsCache {
   struct Hit {
     std::string keyCheck;  // empty: the body was not encrypted
     std::uint32_t list = 0;
+    std::string proof;     // empty: no whole read recorded at this version
   };
   // When `key` is cached at `version`: the check value of the key that
   // opened it, and its references (for mark()).
@@ -68,9 +76,15 @@ class ManifestRefsCache {
   std::optional<Hit> find(const std::string& key, const std::string& version,
                           std::vector<Sha256Digest>& into) const;
   // Records (or replaces) the references of `key` at `version`; `keyCheck`
-  // empty for a plaintext body.
+  // empty for a plaintext body. `proof`: what a whole read of it found (see
+  // above); none given keeps the proof of an entry at the same version and
+  // key check.
   Hit put(const std::string& key, const std::string& version, const std::string& keyCheck,
-          std::vector<Sha256Digest> ids);
+          std::vector<Sha256Digest> ids, std::string proof = {});
+  // Adds the proof of a whole read to the entry of `key` at `version` under
+  // `keyCheck`; false, and nothing recorded, when there is no such entry
+  // (its references unknown, or recorded from other bytes or another key).
+  bool prove(const std::string& key, const std::string& version, const std::string& keyCheck, std::string proof);
 
   // The union of the references of several entries: each distinct list of
   // references is walked once, whatever the number of manifests sharing it,
@@ -93,6 +107,7 @@ class ManifestRefsCache {
     std::string version;
     std::string keyCheck;
     std::uint32_t list = 0;  // in lists_
+    std::string proof;
   };
   static constexpr std::uint32_t kWhole = UINT32_MAX;
   // A list of references: its sorted id numbers (`base` kWhole, the numbers

@@ -66,6 +66,32 @@ TEST_F(ManifestRefsCacheTest, EntriesSurviveASaveAndLoadAndAreTrustedOnlyAtTheir
   EXPECT_EQ(sorted(got), sorted(ids(0, 100)));
 }
 
+// The proof of a whole read belongs to the bytes it was made of: it is kept
+// while the entry keeps its version and key check (a cleanup that records
+// the same references again keeps it), goes with a new version, and is never
+// put on an entry of other bytes or of another key.
+TEST_F(ManifestRefsCacheTest, AProofStandsOnlyBesideTheReferencesOfTheSameVersionAndKey) {
+  ManifestRefsCache cache;
+  cache.put("m/1.json", "v1", "check", ids(0, 10), "proof of v1");
+  cache.put("m/2.json", "v2", "", ids(0, 10));
+  EXPECT_FALSE(cache.prove("m/2.json", "v1", "", "wrong version"));
+  EXPECT_FALSE(cache.prove("m/2.json", "v2", "check", "wrong key"));
+  EXPECT_FALSE(cache.prove("m/3.json", "v3", "", "no entry"));
+  EXPECT_TRUE(cache.prove("m/2.json", "v2", "", "proof of v2"));
+  cache.put("m/1.json", "v1", "check", ids(0, 10));  // recorded again, same bytes
+  const std::filesystem::path file = folder_ / "x.refs";
+  cache.save(file);
+
+  ManifestRefsCache loaded = ManifestRefsCache::load(file);
+  ASSERT_TRUE(loaded.find("m/1.json", "v1"));
+  EXPECT_EQ(loaded.find("m/1.json", "v1")->proof, "proof of v1");
+  EXPECT_EQ(loaded.find("m/2.json", "v2")->proof, "proof of v2");
+  loaded.put("m/1.json", "v1b", "check", ids(0, 10));  // replaced: other bytes
+  EXPECT_EQ(loaded.find("m/1.json", "v1b")->proof, "");
+  loaded.put("m/2.json", "v2", "check", ids(0, 10));  // opened by a key now
+  EXPECT_EQ(loaded.find("m/2.json", "v2")->proof, "");
+}
+
 TEST_F(ManifestRefsCacheTest, AnyDamageGivesAnEmptyCache) {
   ManifestRefsCache cache;
   cache.put("m/1.json", "v1", "", ids(0, 10));

@@ -17,6 +17,7 @@
 #include "services/catalog/compact_manifest_scan.h"
 #include "services/catalog/damaged_chunks.h"
 #include "services/housekeeping/housekeeping_log.h"
+#include "services/housekeeping/point_reading.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/manifest_chunk_refs.h"
 #include "services/catalog/manifest_refs_cache.h"
@@ -83,7 +84,8 @@ std::string lowered(std::string_view text) {
 // The reference texts of a plain manifest in the form the file backup
 // writes, gathered as collectManifestChunkIds() gathers them (in the same
 // order), its entries read on several threads; false for any other form.
-bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& texts) {
+// `proof` becomes what the whole read proved of the point (point_reading.h).
+bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& texts, std::string& proof) {
   const std::optional<CompactManifestText> split = splitCompactManifest(text);
   if (!split) return false;
   Json head;
@@ -108,6 +110,7 @@ bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& tex
   std::optional<std::vector<EntryRefs>> entries =
       readCompactEntries(split->entries, std::max(1u, std::thread::hardware_concurrency()), refsOf);
   if (!entries) return false;
+  proof = pointProof(head);
   collectManifestChunkIds(head, texts);  // the head's own, "files" left empty
   if (fileList) {
     for (EntryRefs& refs : *entries) {
@@ -123,7 +126,7 @@ bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& tex
 // other form or for a body that does not open, which the document path then
 // reads (and raises for) as before.
 std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes, AesGcmEncryptor* encryptor,
-                                                             std::string& keyCheck) {
+                                                             std::string& keyCheck, std::string& proof) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::unordered_set<std::string> texts;
   if (const std::optional<CompactEnvelopeText> envelope = splitCompactEnvelope(text)) {
@@ -149,7 +152,8 @@ std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes,
       }
       const std::string check = manifestKeyCheck(key);
       secureZero(key);
-      if (!compactRefTexts(std::string_view(reinterpret_cast<const char*>(blob.data()) + kIv, length), texts)) {
+      if (!compactRefTexts(std::string_view(reinterpret_cast<const char*>(blob.data()) + kIv, length), texts,
+                           proof)) {
         return std::nullopt;
       }
       keyCheck = check;
@@ -158,18 +162,19 @@ std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes,
     }
     return chunkIdsOf(texts);
   }
-  if (!compactRefTexts(text, texts)) return std::nullopt;
+  if (!compactRefTexts(text, texts, proof)) return std::nullopt;
   keyCheck.clear();
   return chunkIdsOf(texts);
 }
 
 // The references of one stored manifest read as `read`; raises when it
 // cannot be read. `keyCheck` becomes the opening key's check value for a
-// body-encrypted manifest.
-std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* encryptor, std::string& keyCheck) {
+// body-encrypted manifest, `proof` what the whole read proved of the point.
+std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* encryptor, std::string& keyCheck,
+                                       std::string& proof) {
   if (read.status == ObjectStatus::absent) throw StateError("backend.get returned null");
   if (read.status == ObjectStatus::failed) throw StateError("backend.get failed: " + failureText(read));
-  if (std::optional<std::vector<Sha256Digest>> ids = compactManifestRefs(read.bytes, encryptor, keyCheck)) {
+  if (std::optional<std::vector<Sha256Digest>> ids = compactManifestRefs(read.bytes, encryptor, keyCheck, proof)) {
     return std::move(*ids);
   }
   // The JSON parser rejects malformed UTF-8 inside strings, so this is the
@@ -185,6 +190,7 @@ std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* 
     keyCheck = manifestKeyCheck(key);
     secureZero(key);
   }
+  proof = pointProof(manifest);
   std::unordered_set<std::string> texts;
   collectManifestChunkIds(manifest, texts);
   return chunkIdsOf(texts);
@@ -213,8 +219,8 @@ class Marker {
   // Raises when the manifest cannot be read.
   void mark(const std::string& key) {
     if (!cache_) {
-      std::string keyCheck;
-      append(refsUnderEitherKey(readSafely(backend_, key), keyCheck));
+      std::string keyCheck, proof;
+      append(refsUnderEitherKey(readSafely(backend_, key), keyCheck, proof));
       return;
     }
     // The version is taken before the bytes are read: a manifest replaced
@@ -237,10 +243,12 @@ class Marker {
       }
     }
     if (!read) read = readSafely(backend_, key);
-    std::string keyCheck;
-    std::vector<Sha256Digest> ids = refsUnderEitherKey(*read, keyCheck);
+    // Read whole and parsed: what that proves of the point is kept beside
+    // its references, so that retention need not read it again.
+    std::string keyCheck, proof;
+    std::vector<Sha256Digest> ids = refsUnderEitherKey(*read, keyCheck, proof);
     if (version) {
-      cache_->mark(cache_->put(key, *version, keyCheck, std::move(ids)), marks_);
+      cache_->mark(cache_->put(key, *version, keyCheck, std::move(ids), std::move(proof)), marks_);
     } else {
       append(std::move(ids));
     }
@@ -281,14 +289,14 @@ class Marker {
 
   // The manifest's references under the key, else under the other key of an
   // open rotation; the key's error when neither opens it.
-  std::vector<Sha256Digest> refsUnderEitherKey(const ObjectRead& read, std::string& keyCheck) {
+  std::vector<Sha256Digest> refsUnderEitherKey(const ObjectRead& read, std::string& keyCheck, std::string& proof) {
     try {
-      return manifestRefs(read, encryptor_, keyCheck);
+      return manifestRefs(read, encryptor_, keyCheck, proof);
     } catch (const std::exception&) {
       if (!fallback_ || read.status != ObjectStatus::found) throw;
       std::exception_ptr first = std::current_exception();
       try {
-        return manifestRefs(read, fallback_, keyCheck);
+        return manifestRefs(read, fallback_, keyCheck, proof);
       } catch (const std::exception&) {
         std::rethrow_exception(first);
       }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,11 @@ class FaultyBackend : public BackupBackend {
     }
     return inner_.put(key, bytes);
   }
+  // The inner backend's versions only when `forwardVersions` is set (else
+  // none, as a destination that cannot tell them cheaply).
+  std::optional<std::string> objectVersion(const std::string& key) override {
+    return forwardVersions ? inner_.objectVersion(key) : std::nullopt;
+  }
   bool remove(const std::string& key) override {
     if (refuseDeletes.count(key)) return false;
     if (throwOnDelete.count(key)) throw std::runtime_error("simulated delete failure");
@@ -79,6 +85,7 @@ class FaultyBackend : public BackupBackend {
   std::set<std::string> refuseDeletes;
   std::set<std::string> throwOnDelete;
   std::function<void(const std::string&)> onRead;
+  bool forwardVersions = false;
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
   std::map<std::string, int> reads;
   std::map<std::string, int> listsOf;

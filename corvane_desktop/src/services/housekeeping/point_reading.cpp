@@ -9,6 +9,7 @@
 
 #include "encryption/aes_gcm_stream.h"
 #include "services/catalog/compact_manifest_scan.h"
+#include "services/catalog/manifest_refs_cache.h"
 #include "services/keys/encryption_manifest_fields.h"
 
 namespace corvane {
@@ -84,12 +85,17 @@ std::optional<Json> compactEnvelopeHead(std::string_view text, AesGcmEncryptor& 
 namespace {
 
 // The manifest read, its body opened with `encryptor` when it has one; raises
-// when it cannot be.
-Json openedManifest(const Bytes& bytes, AesGcmEncryptor* encryptor) {
+// when it cannot be. `encrypted` tells whether the key opened it.
+Json openedManifest(const Bytes& bytes, AesGcmEncryptor* encryptor, bool& encrypted) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::optional<Json> head = compactPlainHead(text);
-  if (!head && encryptor) head = compactEnvelopeHead(text, *encryptor);
-  if (head) return std::move(*head);
+  encrypted = false;
+  if (std::optional<Json> head = compactPlainHead(text)) return std::move(*head);
+  if (encryptor) {
+    if (std::optional<Json> head = compactEnvelopeHead(text, *encryptor)) {
+      encrypted = true;
+      return std::move(*head);
+    }
+  }
   Json manifest = Json::parse(bytes.begin(), bytes.end());
   if (!manifest.is_object()) throw std::runtime_error("the manifest is not a JSON object");
   auto marker = manifest.find("manifest_body_encryption");
@@ -97,23 +103,36 @@ Json openedManifest(const Bytes& bytes, AesGcmEncryptor* encryptor) {
     if (!encryptor) throw std::runtime_error("its body is encrypted and no data key was given to open it");
     manifest = resolveManifestBody(manifest, encryptor);
     if (!manifest.is_object()) throw std::runtime_error("its body is not a JSON object");
+    encrypted = true;
   }
   return manifest;
+}
+
+std::string keyCheckOf(AesGcmEncryptor& encryptor) {
+  Bytes key = encryptor.keyBytes();
+  std::string check = manifestKeyCheck(key);
+  secureZero(key);
+  return check;
 }
 
 }  // namespace
 
 PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor,
                             AesGcmEncryptor* previous) {
-  PointReading out;
   ObjectRead read;
   try {
     read = backend.read(key);
   } catch (const std::exception& e) {
+    PointReading out;
     out.outcome = PointReading::Outcome::failed;
     out.why = e.what();
     return out;
   }
+  return readPointWhole(read, encryptor, previous);
+}
+
+PointReading readPointWhole(const ObjectRead& read, AesGcmEncryptor* encryptor, AesGcmEncryptor* previous) {
+  PointReading out;
   if (read.status == ObjectStatus::absent) {
     out.outcome = PointReading::Outcome::gone;
     out.why = "it is gone";
@@ -124,22 +143,55 @@ PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesG
     out.why = "the destination did not answer its read: " + read.detail;
     return out;
   }
+  bool encrypted = false;
   try {
-    out.manifest = openedManifest(read.bytes, encryptor);
+    out.manifest = openedManifest(read.bytes, encryptor, encrypted);
     out.outcome = PointReading::Outcome::readable;
+    if (encrypted) out.keyCheck = keyCheckOf(*encryptor);
   } catch (const std::exception& e) {
     out.outcome = PointReading::Outcome::unreadable;
     out.why = e.what();
     if (!previous) return out;
     try {
-      out.manifest = openedManifest(read.bytes, previous);
+      out.manifest = openedManifest(read.bytes, previous, encrypted);
       out.outcome = PointReading::Outcome::readable;
       out.why.clear();
+      if (encrypted) out.keyCheck = keyCheckOf(*previous);
     } catch (const std::exception&) {
       // The first key's reason stands.
     }
   }
   return out;
+}
+
+std::string pointProof(const Json& manifest) {
+  Json proof = Json::object();
+  if (!manifest.is_object()) return proof.dump();
+  for (const char* key : {"type", "run_complete", "failed_item_count"}) {
+    auto it = manifest.find(key);
+    if (it != manifest.end()) proof[key] = *it;
+  }
+  auto databases = manifest.find("databases");
+  if (databases != manifest.end() && databases->is_array()) {
+    Json list = Json::array();
+    for (const Json& entry : *databases) {
+      Json element = entry;
+      if (element.is_object()) element.erase("chunk_hashes");  // the data, not the chain
+      list.push_back(std::move(element));
+    }
+    proof["databases"] = std::move(list);
+  }
+  return proof.dump();
+}
+
+std::optional<Json> pointFromProof(const std::string& proof) {
+  try {
+    Json document = Json::parse(proof);
+    if (document.is_object()) return document;
+  } catch (const std::exception&) {
+    // Not a proof this reader wrote: the manifest is read again.
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane

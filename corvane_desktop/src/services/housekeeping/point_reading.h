@@ -15,6 +15,7 @@
 // Blocking; any thread; one read of the object. Memory: the object's bytes,
 // its decrypted body and (for the other types) its document.
 
+#include <optional>
 #include <string>
 
 #include "encryption/aes_gcm_encryptor.h"
@@ -33,6 +34,9 @@ struct PointReading {
   Outcome outcome = Outcome::unreadable;
   std::string why;  // what made it anything but readable
   Json manifest;    // readable: the manifest, its body opened; see above
+  // Readable and body-encrypted: the check value (manifestKeyCheck) of the
+  // key that opened it; empty for a plain manifest.
+  std::string keyCheck;
 
   bool readable() const { return outcome == Outcome::readable; }
 };
@@ -42,5 +46,18 @@ struct PointReading {
 // open, the key of the points it has not moved yet, tried second.
 PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor,
                             AesGcmEncryptor* previous = nullptr);
+// The same over a read already made.
+PointReading readPointWhole(const ObjectRead& read, AesGcmEncryptor* encryptor, AesGcmEncryptor* previous = nullptr);
+
+// What retention judges a readable point by, and all of it: its "type", the
+// record of its run ("run_complete", "failed_item_count";
+// run_completeness.h) and, of a SQL Server point, its "databases" without
+// their chunk lists (what a chain of points needs). Small enough to be kept
+// on this machine as the proof of a whole read (manifest_refs_cache.h),
+// and read back by pointFromProof(); a point judged from it is judged as
+// from its manifest.
+std::string pointProof(const Json& manifest);
+// The proof's document; nothing when the text is not one pointProof() gave.
+std::optional<Json> pointFromProof(const std::string& proof);
 
 }  // namespace corvane

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "hashing/content_hasher.h"
+#include "services/catalog/manifest_refs_cache.h"
 #include "services/catalog/restore_point_order.h"
 #include "services/catalog/run_completeness.h"
 #include "services/housekeeping/housekeeping_log.h"
@@ -58,6 +60,84 @@ bool underEarlierKeyOnStore(BackupBackend& backend, const std::string& key, cons
     return false;
   }
 }
+
+// The proofs of whole reads kept in this machine's references cache of the
+// set on this destination (manifest_refs_cache.h). A cache that cannot be
+// read is an empty one; one that cannot be saved is logged and loses only
+// the proofs of this run.
+class ProofCache {
+ public:
+  ProofCache(const std::filesystem::path& folder, BackupBackend& backend, const std::string& userId,
+             const std::string& setId, AesGcmEncryptor* encryptor, AesGcmEncryptor* previous)
+      : backend_(backend), file_(ManifestRefsCache::fileFor(folder, backend.identity(), userId, setId)) {
+    bool damaged = false;
+    cache_ = ManifestRefsCache::load(file_, &damaged);
+    if (damaged) logHousekeeping("RetentionPruner: references cache " + file_.string() + " unusable; reading points whole");
+    for (AesGcmEncryptor* key : {encryptor, previous}) {
+      if (!key) continue;
+      try {
+        Bytes bytes = key->keyBytes();
+        checks_.push_back(manifestKeyCheck(bytes));
+        secureZero(bytes);
+      } catch (const std::exception&) {
+        // A disposed key opens nothing: no proof under it is trusted.
+      }
+    }
+  }
+
+  struct Lookup {
+    std::optional<std::string> version;  // the manifest's as it stands now
+    std::optional<ObjectRead> read;      // read to tell its version (no cheap one)
+    std::optional<Json> proof;           // what a whole read at that version proved
+  };
+  // The version is taken before any bytes are read: a manifest replaced in
+  // between is recorded under its old version, and read again next time.
+  Lookup lookup(const std::string& key) {
+    Lookup out;
+    try {
+      out.version = backend_.objectVersion(key);
+    } catch (const std::exception& e) {
+      logHousekeeping("RetentionPruner: version of " + key + " not known: " + e.what());
+    }
+    if (!out.version) {
+      try {
+        out.read = backend_.read(key);
+      } catch (const std::exception& e) {
+        out.read = ObjectRead::failed(e.what(), std::current_exception());
+      }
+      if (out.read->status == ObjectStatus::found) out.version = "sha256:" + toHex(sha256(out.read->bytes));
+    }
+    if (!out.version) return out;
+    const std::optional<ManifestRefsCache::Hit> hit = cache_.find(key, *out.version);
+    if (!hit || hit->proof.empty()) return out;
+    // Opened by a key not given now (another, or none): read again.
+    if (!hit->keyCheck.empty() && std::find(checks_.begin(), checks_.end(), hit->keyCheck) == checks_.end()) return out;
+    out.proof = pointFromProof(hit->proof);
+    return out;
+  }
+  // Records what the whole read proved at `version`; answers the proof.
+  std::optional<Json> record(const std::string& key, const std::optional<std::string>& version,
+                             const PointReading& read) {
+    std::string proof = pointProof(read.manifest);
+    std::optional<Json> out = pointFromProof(proof);
+    if (version) cache_.prove(key, *version, read.keyCheck, std::move(proof));
+    return out;
+  }
+  void save() {
+    if (!cache_.changed()) return;
+    try {
+      cache_.save(file_);
+    } catch (const std::exception& e) {
+      logHousekeeping("RetentionPruner: references cache not saved: " + std::string(e.what()));
+    }
+  }
+
+ private:
+  BackupBackend& backend_;
+  std::filesystem::path file_;
+  ManifestRefsCache cache_;
+  std::vector<std::string> checks_;
+};
 
 }  // namespace
 
@@ -131,20 +211,46 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
 
   // What retention knows of a point once read; each is read at most once,
   // every one up front when chains are given (a kept log's full is older).
+  // A readable point is judged by its proof (point_reading.h), whether read
+  // now or recorded by an earlier whole read at the same version.
   struct Judged {
     PointReading::Outcome outcome = PointReading::Outcome::unreadable;
     std::string why;
     std::optional<RunCompleteness> recorded;
   };
   std::map<std::string, Judged> judged;
+  std::optional<ProofCache> proofs;
+  if (options.refsCacheFolder) {
+    proofs.emplace(*options.refsCacheFolder, backend, userId, setId, options.encryptor, options.previousEncryptor);
+  }
   auto judge = [&](const std::string& key) -> const Judged& {
     auto found = judged.find(key);
     if (found != judged.end()) return found->second;
-    PointReading read = readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
-    Judged j{read.outcome, read.why, std::nullopt};
-    if (read.readable()) {
-      j.recorded = recordedRunCompleteness(read.manifest);
-      if (options.chains) options.chains->add(key, read.manifest);
+    Judged j;
+    std::optional<Json> proven;
+    if (proofs) {
+      ProofCache::Lookup lookup = proofs->lookup(key);
+      if (lookup.proof) {
+        ++result.provenBefore;
+        proven = std::move(lookup.proof);
+      } else {
+        ++result.readWhole;
+        PointReading read = lookup.read ? readPointWhole(*lookup.read, options.encryptor, options.previousEncryptor)
+                                        : readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
+        j = Judged{read.outcome, read.why, std::nullopt};
+        if (read.readable()) proven = proofs->record(key, lookup.version, read);
+      }
+    } else {
+      ++result.readWhole;
+      PointReading read = readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
+      j = Judged{read.outcome, read.why, std::nullopt};
+      if (read.readable()) proven = pointFromProof(pointProof(read.manifest));
+    }
+    if (proven) {
+      j.outcome = PointReading::Outcome::readable;
+      j.why.clear();
+      j.recorded = recordedRunCompleteness(*proven);
+      if (options.chains) options.chains->add(key, *proven);
     }
     return judged.emplace(key, std::move(j)).first->second;
   };
@@ -195,6 +301,9 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
       selectedKeys.push_back(key);
     }
   }
+  // What was proven now serves the next run (whatever is deleted below is
+  // dropped by the chunk cleanup's pass over the listed manifests).
+  if (proofs) proofs->save();
   // Whatever a kept point needs stays with it: chains go whole or not at all.
   if (options.chains) {
     std::vector<std::string> queue = keptKeys;

@@ -54,12 +54,26 @@
 //    point that is still there but no longer expected, never one expected
 //    but deleted. When `beforeDelete` raises, nothing is deleted.
 //
+// What a whole read proved is kept on this machine beside the chunk
+// cleanup's references (`refsCacheFolder`, manifest_refs_cache.h): a point
+// whose manifest still has the version it had when it was read whole (a
+// folder: the same file, size and times; S3 and Azure: the same ETag and
+// size), and was opened by the key given (or the previous one), is judged
+// by that proof and not read again. A manifest replaced, cut short or
+// rewritten since has another version and is read whole again. Proofs are
+// recorded on the entries the cleanup (or the run that wrote the manifest)
+// made: a manifest without one is read whole each time until the cleanup
+// has recorded its references.
+//
 // Never raises. Blocking; any thread; nothing is shared between calls. Cost:
 // two listings, one whole read of each point from the newest back to the
-// N-th proven one (of every point when chains are given), and one delete per
-// selected manifest (and marker), strictly one after another.
+// N-th proven one (of every point when chains are given) that has no proof
+// at its version (with the cache: a version asked per point, and one load
+// and save of the cache file), and one delete per selected manifest (and
+// marker), strictly one after another.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -86,6 +100,10 @@ struct PruneResult {
   // Older than the N kept, but kept: a kept point needs them.
   std::vector<std::string> neededKept;
   std::optional<std::string> error;
+  // Points judged: read whole now, or by the proof of an earlier whole read
+  // at the same version.
+  std::int64_t readWhole = 0;
+  std::int64_t provenBefore = 0;
 
   // "PruneResult(total=<t>, kept=<k>, deleted=<d>)", with ", error=<e>" before
   // the closing parenthesis when there is an error.
@@ -125,6 +143,10 @@ class RetentionPruner {
     // This machine's record of the points stored there: a listing that
     // lacks one of them deletes nothing. Null: no record is known.
     const std::set<std::string>* expectedPoints = nullptr;
+    // The folder of this machine's manifest references cache
+    // (ManifestRefsCache::defaultFolder() in the product); none: every
+    // point judged is read whole.
+    std::optional<std::filesystem::path> refsCacheFolder = std::nullopt;
   };
 
   // `retain` below 1 switches pruning off: nothing is listed.

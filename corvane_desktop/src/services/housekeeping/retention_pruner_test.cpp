@@ -4,6 +4,9 @@
 
 #include <map>
 
+#include "hashing/content_hasher.h"
+#include "services/catalog/manifest_refs_cache.h"
+#include "services/housekeeping/chunk_garbage_collector.h"
 #include "services/housekeeping/faulty_backend_test_fixture.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/housekeeping/store_test_fixture.h"
@@ -428,6 +431,119 @@ TEST_F(RetentionPrunerTest, WhatAKeptPointNeedsStays) {
     for (int i = 0; i < c.points; ++i) deleted += exists(1700000000000 + i) ? '.' : 'x';
     EXPECT_EQ(deleted, c.deleted);
   }
+}
+
+
+// What a whole read proved of a point is kept beside its references in this
+// machine's cache, and a point whose manifest has the same version is judged
+// by it instead of being read whole again on every run; a manifest cut in
+// half (another size and time: another version), or opened by a key that is
+// not the one given now, is read again. The versions a folder gives, and the
+// digest of the bytes where a destination gives none; plain and encrypted.
+TEST_F(RetentionPrunerTest, AWholeReadIsNotRepeatedForAnUnchangedManifestAndIsForAChangedOne) {
+  const Bytes key(32, 0x42);
+  auto encryptor = createAesGcmEncryptor(key);
+  auto otherKey = createAesGcmEncryptor(Bytes(32, 0x17));
+  const KdfParams kdf = testing_support::fastKdfParams(Bytes(16, 1));
+  const std::filesystem::path cacheFolder = scratch() / "refs-cache";
+  auto text = [&](bool complete, bool encrypted) {
+    const std::string plain = R"({"version":1,"backup_set_id":"s1","run_complete":)" +
+                              std::string(complete ? "true" : "false") + R"(,"failed_item_count":)" +
+                              (complete ? "0" : "1") + R"(,"files":[{"path":"/s/a","relative_path":"s/a","hash":")" +
+                              std::string(64, 'a') + R"(","size":1,"modified_at":"2026-01-01T00:00:00.000"}]})";
+    if (!encrypted) return plain;
+    return wrapManifestWithBodyEncryption(*encryptor, Json::parse(plain), kdf, std::nullopt).dump();
+  };
+  auto keyOf = [](std::int64_t run) { return kPrefix + std::to_string(1700000000000 + run) + ".json"; };
+  for (const bool versions : {true, false}) {
+    for (const bool encrypted : {false, true}) {
+      SCOPED_TRACE(std::string(versions ? "the folder's versions" : "versions by digest") +
+                   (encrypted ? ", encrypted" : ", plain"));
+      std::filesystem::remove_all(scratch() / "dest");
+      std::filesystem::remove_all(cacheFolder);
+      backend_->forwardVersions = versions;
+      backend_->reads.clear();
+      const std::filesystem::path cacheFile = ManifestRefsCache::fileFor(cacheFolder, backend_->identity(), "u1", "s1");
+      // Each run stores its point and records its references at its version,
+      // as a backup run does (no whole read: no proof).
+      auto store = [&](std::int64_t run, bool complete) {
+        ASSERT_TRUE(local_->put(keyOf(run), toBytes(text(complete, encrypted))));
+        std::optional<std::string> version = backend_->objectVersion(keyOf(run));
+        if (!version) version = "sha256:" + toHex(sha256(*local_->get(keyOf(run))));
+        ManifestRefsCache cache = ManifestRefsCache::load(cacheFile);
+        cache.put(keyOf(run), *version, encrypted ? manifestKeyCheck(key) : std::string(), {});
+        cache.save(cacheFile);
+      };
+      auto prune = [&](std::int64_t own, AesGcmEncryptor* with) {
+        return RetentionPruner::prune(*backend_, 2, "s1", "u1",
+                                      {.encryptor = with, .ownPoint = keyOf(own), .refsCacheFolder = cacheFolder});
+      };
+      // Three runs, the last one failed: retain 2 keeps all three.
+      store(0, true);
+      store(1, true);
+      store(2, false);
+      PruneResult r = prune(2, encryptor.get());
+      EXPECT_EQ(r.readWhole, 3);
+      EXPECT_EQ(r.provenBefore, 0);
+      EXPECT_EQ(r.deleted, 0);
+
+      // The next run: only its own point is read whole; the failed one is
+      // still known as failed, so the oldest complete one stays.
+      store(3, true);
+      std::map<std::string, int> readsBefore = backend_->reads;
+      r = prune(3, encryptor.get());
+      EXPECT_EQ(r.readWhole, 1);
+      EXPECT_EQ(r.provenBefore, 2);
+      EXPECT_EQ(r.deletedKeys, std::vector<std::string>{keyOf(0)});
+      EXPECT_TRUE(exists(1700000000002)) << "the failed run's point is newer than the oldest kept one";
+      if (versions) {
+        for (std::int64_t run : {1, 2}) EXPECT_EQ(backend_->reads[keyOf(run)], readsBefore[keyOf(run)]) << run;
+      }
+
+      // Run 3's manifest is cut in half: it is read again, found damaged, and
+      // does not count; run 2 (proven before) and the new run 4 are the two.
+      std::filesystem::resize_file(scratch() / "dest" / keyOf(3), std::filesystem::file_size(scratch() / "dest" / keyOf(3)) / 2);
+      store(4, true);
+      r = prune(4, encryptor.get());
+      EXPECT_EQ(r.readWhole, 2);  // run 4's own point and the cut one
+      EXPECT_EQ(r.provenBefore, 2);
+      EXPECT_EQ(r.deleted, 0);
+      ASSERT_EQ(r.unprovenKept.size(), 1u);
+      EXPECT_EQ(r.unprovenKept[0].rfind(keyOf(3), 0), 0u) << r.unprovenKept[0];
+
+      // Unchanged again: nothing is read whole but what cannot be proven.
+      r = prune(4, encryptor.get());
+      EXPECT_EQ(r.readWhole, 1);  // the cut one, which stays unproven
+      EXPECT_EQ(r.provenBefore, 3);
+      if (encrypted) {
+        // Another key given: no proof made under the first one is trusted.
+        r = prune(4, otherKey.get());
+        EXPECT_EQ(r.provenBefore, 0);
+        EXPECT_EQ(r.deleted, 0) << "nothing opens under that key, so nothing is proven";
+      }
+    }
+  }
+  backend_->forwardVersions = false;
+}
+
+// The chunk cleanup reads every manifest it has no references of, whole:
+// what that proves serves retention, which then reads none of them again.
+TEST_F(RetentionPrunerTest, WhatTheChunkCleanupReadWholeIsNotReadAgain) {
+  const std::filesystem::path cacheFolder = scratch() / "refs-cache";
+  backend_->forwardVersions = true;
+  for (std::int64_t run = 0; run < 3; ++run) {
+    ASSERT_TRUE(local_->put(kPrefix + std::to_string(1700000000000 + run) + ".json",
+                            toBytes(R"({"version":1,"run_complete":true,"failed_item_count":0,"files":[]})")));
+  }
+  GcOptions gc;
+  gc.refsCacheFolder = cacheFolder;
+  const GcResult swept = ChunkGarbageCollector::sweep(*backend_, "s1", "u1", gc);
+  EXPECT_FALSE(swept.error.has_value()) << *swept.error;
+  const PruneResult r = RetentionPruner::prune(*backend_, 2, "s1", "u1", {.refsCacheFolder = cacheFolder});
+  EXPECT_EQ(r.readWhole, 0);
+  EXPECT_EQ(r.provenBefore, 2);
+  EXPECT_EQ(r.deleted, 1);
+  backend_->forwardVersions = false;
 }
 
 }  // namespace

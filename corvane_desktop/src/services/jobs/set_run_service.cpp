@@ -399,7 +399,8 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
                                                                    .previousEncryptor = previousEncryptor,
                                                                    .ownPoint = ownPoint,
                                                                    .chains = chains.get(),
-                                                                   .expectedPoints = expected ? &*expected : nullptr});
+                                                                   .expectedPoints = expected ? &*expected : nullptr,
+                                                                   .refsCacheFolder = gcOptions.refsCacheFolder});
   } catch (...) {
     report.pruneError = std::current_exception();
     logJobs("SetRunService: retention on " + backend.name() + " for set " + set.id() +

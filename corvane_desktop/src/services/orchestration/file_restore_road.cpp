@@ -1,5 +1,7 @@
 #include "services/orchestration/file_restore_road.h"
 
+#include "services/catalog/restore_point_notes.h"
+
 namespace corvane {
 
 namespace {
@@ -29,7 +31,12 @@ FileRestoreRunSpec fileRestoreRunSpec(const ManifestInfo& point, const std::vect
                                  .transferRateBps = p.speed};
   };
   spec.startNotice = RestoreNotice{"Restore Started", filesText(spec.itemCount)};
-  spec.outcomeNotice = fileRestoreOutcomeNotice;
+  // A point of a backup that failed says, once restored, what it lacks.
+  spec.outcomeNotice = [lacks = restorePointLacksText(point)](const FileRestoreRunSpec::Outcome& o) {
+    std::optional<RestoreNotice> notice = fileRestoreOutcomeNotice(o);
+    if (notice && o.end == RestoreRunEnd::finished && !lacks.empty()) notice->body += " — " + lacks;
+    return notice;
+  };
   return spec;
 }
 

@@ -4,8 +4,9 @@
 // restore point's set, the size and count of the files chosen), the record
 // each progress report leaves on the job, and the notifications of its start
 // ("Restore Started", "<n> files") and outcome ("Restore Completed" or
-// "Restore Finished with Errors" with "<n> files restored to <target>",
-// "Restore Cancelled" with "<n> files restored before cancel", "Restore
+// "Restore Finished with Errors" with "<n> files restored to <target>", for
+// a point of a backup that failed followed by " — " and what it lacks
+// (restore_point_notes.h), "Restore Cancelled" with "<n> files restored before cancel", "Restore
 // Failed" with the error). The caller adds the run and its own callbacks.
 // Pure; any thread.
 #include <vector>

@@ -47,4 +47,8 @@ CreateOutcome AzureBlobBackend::createStream(const std::string& key, ByteSource&
 
 bool AzureBlobBackend::remove(const std::string& key) { return uploader_.deleteObject(key); }
 
+std::optional<std::string> AzureBlobBackend::objectVersion(const std::string& key) {
+  return uploader_.objectVersion(key);
+}
+
 }  // namespace corvane

@@ -28,6 +28,8 @@ class AzureBlobBackend : public BackupBackend {
   bool putStream(const std::string& key, ByteSource& source) override;
   CreateOutcome createStream(const std::string& key, ByteSource& source) override;
   bool remove(const std::string& key) override;
+  // The ETag and length a HEAD of the object answers (versionFromHead).
+  std::optional<std::string> objectVersion(const std::string& key) override;
 
   const AzureBlobUploader& uploader() const { return uploader_; }
 

@@ -195,6 +195,19 @@ ObjectRead AzureBlobUploader::readObject(const std::string& key) {
   }
 }
 
+std::optional<std::string> AzureBlobUploader::objectVersion(const std::string& key) {
+  try {
+    const HttpResponse response = send(Call("HEAD", blobName(key)));
+    if (response.status != 200 && response.status != 404) {
+      logStorage("AzureBlobUploader: HEAD of '" + key + "' refused: " + refusalText(response));
+    }
+    return versionFromHead(response);
+  } catch (const std::exception& e) {
+    logStorage("AzureBlobUploader: HEAD of '" + key + "' failed: " + e.what());
+    return std::nullopt;
+  }
+}
+
 ObjectRead AzureBlobUploader::readObjectRange(const std::string& key, std::int64_t offset, std::int64_t length) {
   if (length < 1) return ObjectRead::found({});
   if (offset < 0) return ObjectRead::absent();

@@ -74,6 +74,9 @@ class AzureBlobUploader {
 
   ObjectRead readObject(const std::string& key);
   ObjectRead readObjectRange(const std::string& key, std::int64_t offset, std::int64_t length);
+  // The object's version from a HEAD of it (versionFromHead); none when it
+  // is not there or the request fails (logged).
+  std::optional<std::string> objectVersion(const std::string& key);
   KeyListing listObjectsChecked(const std::string& prefix);
 
   // The normalised prefix (no leading or trailing "/"), empty when none.

@@ -116,6 +116,32 @@ TEST_P(BackendConformance, StoresReplacesAndReadsWholeObjects) {
   EXPECT_EQ(backend().read(key("missing.bin")).status, ObjectStatus::absent);
 }
 
+// Every kind tells an object's version without reading it (a folder from
+// its file, S3 and Azure from a HEAD): the same while the object stays, and
+// another once it is replaced or cut short; none for an object not there.
+// What this machine keeps about a manifest (its references, the proof of a
+// whole read) is trusted by it.
+TEST_P(BackendConformance, AnObjectsVersionChangesWithItsBytesAndNotOtherwise) {
+  const std::string k = key("users/u/sets/s/manifests/1.json");
+  EXPECT_EQ(backend().objectVersion(k), std::nullopt);
+  ASSERT_TRUE(backend().put(k, pattern(1000, 1)));
+  const std::optional<std::string> first = backend().objectVersion(k);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(backend().objectVersion(k), first);
+  (void)backend().get(k);
+  EXPECT_EQ(backend().objectVersion(k), first) << "a read changes nothing";
+  ASSERT_TRUE(backend().put(k, pattern(500, 1)));  // cut in half
+  const std::optional<std::string> cut = backend().objectVersion(k);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_NE(cut, first);
+  ASSERT_TRUE(backend().put(k, pattern(500, 2)));  // same length, other bytes
+  const std::optional<std::string> other = backend().objectVersion(k);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other, cut);
+  ASSERT_TRUE(backend().remove(k));
+  EXPECT_EQ(backend().objectVersion(k), std::nullopt);
+}
+
 // A run's objects are created, never replaced: the second writer of a key
 // is told it is taken and the first one's bytes stay, small or multipart,
 // from bytes or from a file.

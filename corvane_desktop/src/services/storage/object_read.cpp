@@ -40,6 +40,14 @@ ObjectRead objectFromResponse(const HttpResponse& response) {
   return ObjectRead::failed(refusalText(response));
 }
 
+std::optional<std::string> versionFromHead(const HttpResponse& response) {
+  if (response.status != 200) return std::nullopt;
+  const std::optional<std::string> tag = response.header("etag");
+  const std::optional<std::string> length = response.header("content-length");
+  if (!tag || tag->empty() || !length || length->empty()) return std::nullopt;
+  return "etag:" + *tag + ":" + *length;
+}
+
 ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, std::int64_t length) {
   const auto size = static_cast<std::int64_t>(response.body.size());
   switch (response.status) {

@@ -68,6 +68,10 @@ std::optional<Bytes> bytesOrAbsent(ObjectRead read, const std::string& what);
 ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, std::int64_t length);
 // The answer to a whole-object GET: 200 found, 404 absent, else failed.
 ObjectRead objectFromResponse(const HttpResponse& response);
+// The object's version from the answer to a HEAD of it: "etag:<ETag>:<length>"
+// (the entity tag the service gives every write of an object, and the
+// object's length); none unless the answer is 200 with both.
+std::optional<std::string> versionFromHead(const HttpResponse& response);
 
 // The most bytes of a storage service's reply held in memory when the reply
 // is not an object's own bytes (a listing page, an error document, the

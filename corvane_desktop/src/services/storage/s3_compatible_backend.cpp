@@ -60,4 +60,8 @@ int S3CompatibleBackend::abortUnfinishedUploads(const std::string& prefix,
 
 bool S3CompatibleBackend::remove(const std::string& key) { return uploader_.deleteObject(mapKey(key)); }
 
+std::optional<std::string> S3CompatibleBackend::objectVersion(const std::string& key) {
+  return uploader_.objectVersion(mapKey(key));
+}
+
 }  // namespace corvane

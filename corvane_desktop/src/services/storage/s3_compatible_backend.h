@@ -33,6 +33,8 @@ class S3CompatibleBackend : public BackupBackend {
   CreateOutcome createStream(const std::string& key, ByteSource& source) override;
   int abortUnfinishedUploads(const std::string& prefix, std::chrono::system_clock::time_point startedBefore) override;
   bool remove(const std::string& key) override;
+  // The ETag and length a HEAD of the object answers (versionFromHead).
+  std::optional<std::string> objectVersion(const std::string& key) override;
 
   const S3Uploader& uploader() const { return uploader_; }
   const std::optional<std::string>& prefix() const { return prefix_; }

@@ -228,6 +228,19 @@ ObjectRead S3Uploader::readObject(const std::string& key) {
   }
 }
 
+std::optional<std::string> S3Uploader::objectVersion(const std::string& key) {
+  try {
+    const HttpResponse response = send({"HEAD", objectPath(key)});
+    if (response.status != 200 && response.status != 404) {
+      logStorage("S3Uploader: HEAD of '" + key + "' refused: " + refusalText(response));
+    }
+    return versionFromHead(response);
+  } catch (const std::exception& e) {
+    logStorage("S3Uploader: HEAD of '" + key + "' failed: " + e.what());
+    return std::nullopt;
+  }
+}
+
 ObjectRead S3Uploader::readObjectRange(const std::string& key, std::int64_t offset, std::int64_t length) {
   if (length < 1) return ObjectRead::found({});
   if (offset < 0) return ObjectRead::absent();

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "services/orchestration/file_restore_road.h"
+#include "ui/helpers/restore_point_marks.h"
 #include "ui/helpers/restore_run.h"
 #include "ui/screens/restore/restore_destination_form.h"
 #include "ui/screens/restore/restore_progress_views.h"
@@ -206,7 +207,11 @@ void RestoreDestinationPanel::run(FileRestoreTarget target) {
   spec.onFinished = [this, targetText](const Outcome& o) {
     jobId_.reset();
     starting_ = false;
-    completion_->setResult(resultOf(o, targetText));
+    // A run that ended early restored less than the point holds anyway;
+    // one that finished says what the point itself lacks.
+    completion_->setResult(resultOf(o, targetText), o.end == RestoreRunEnd::finished
+                                                        ? restorePointLacksSentence(request_.restorePoint)
+                                                        : QString());
     setStep(4);
   };
   spec.onNotStarted = [this] { starting_ = false; };

@@ -172,6 +172,7 @@ TEST_F(RestorePanelTest, AFolderRestoreRunsShowsItsProgressAndCompletes) {
   EXPECT_EQ(text(QStringLiteral("restore.complete.summary")), QStringLiteral("2 files restored (200 B)"));
   EXPECT_EQ(text(QStringLiteral("restore.complete.savedTo")), QStringLiteral("Saved to: ") + QString::fromStdString(out));
   EXPECT_FALSE(shown(QStringLiteral("restore.complete.errors")));
+  EXPECT_FALSE(shown(QStringLiteral("restore.complete.lacks")));
   EXPECT_FALSE(appState().hasActiveRestores());
   ASSERT_TRUE(waitForNotices(2));
   EXPECT_EQ(notices(), (std::vector<std::string>{"Restore Started | 2 files",
@@ -183,6 +184,57 @@ TEST_F(RestorePanelTest, AFolderRestoreRunsShowsItsProgressAndCompletes) {
   QObject::connect(panel_, &RestoreDestinationPanel::doneRequested, [&] { done = true; });
   press(QStringLiteral("restore.done"));
   EXPECT_TRUE(done);
+}
+
+// A restore of a point whose backup failed brings back every file the point
+// holds, and says, as restore run does, what the point lacks: an amber mark
+// in place of the check, the items in a notice under the result, and the
+// same in the notification. A point only its mark calls failed (a run of
+// an older build) says it may lack what its backup could not store.
+TEST_F(RestorePanelTest, ARestoreOfAFailedBackupsPointSaysWhatItLacks) {
+  struct Case {
+    const char* name;
+    Json manifest;
+    bool marked;
+    QString lacks;
+  };
+  const std::vector<Case> cases = {
+      {"recorded",
+       Json{{"run_complete", false},
+            {"failed_item_count", 2},
+            {"failed_items", Json::array({"docs/readme.txt", "docs/notes.txt"})}},
+       false, QStringLiteral("This restore point lacks 2 items its backup could not store: docs/readme.txt, docs/notes.txt.")},
+      {"marked", Json::object(), true,
+       QStringLiteral("This restore point is of a backup that failed: it may lack what that backup could not store (see "
+                      "that backup's log).")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = (scratch() / (std::string("out-") + c.name)).string();
+    ManifestInfo point = restorePoint({"/home/me/docs"}, c.manifest);
+    point.markedIncomplete = c.marked;
+    open({point, {file("docs/a.txt")}});
+    choose(RestoreDestinationMode::custom);
+    type(QStringLiteral("restore.customFolder"), QString::fromStdString(out));
+    const std::size_t before = notices().size();
+    press(QStringLiteral("restore.start"));
+    ASSERT_TRUE(pumpUntil([&] { return panel_->step() == 4; }));
+    EXPECT_EQ(text(QStringLiteral("restore.complete.title")), QStringLiteral("Restore Complete!"));
+    EXPECT_EQ(in<QLabel>(QStringLiteral("restore.complete.mark"))->accessibleName(),
+              QStringLiteral("Succeeded; the restore point lacks items"));
+    EXPECT_EQ(text(QStringLiteral("restore.complete.summary")), QStringLiteral("1 file restored (100 B)"));
+    ASSERT_TRUE(shown(QStringLiteral("restore.complete.lacks")));
+    EXPECT_EQ(text(QStringLiteral("restore.complete.lacks.text")), c.lacks);
+    EXPECT_FALSE(shown(QStringLiteral("restore.complete.errors")));
+    ASSERT_TRUE(waitForNotices(before + 2));
+    std::string lacks = c.lacks.toStdString();
+    lacks[0] = 't';
+    lacks.pop_back();
+    EXPECT_EQ(notices().back(), "Restore Completed | 1 file restored to " + out + " — " + lacks);
+    if (!c.marked) shot(panel_, QStringLiteral("complete_lacks"));
+    delete panel_.data();
+    pump();
+  }
 }
 
 TEST_F(RestorePanelTest, CancellingAfterTwelveFilesEndsWithTheCancelledResult) {

@@ -6,6 +6,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include <chrono>
+
+#include "ui/helpers/restore_point_marks.h"
 #include "ui/screens/restore/restore_point_rules.h"
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/theme/app_theme.h"
@@ -63,6 +66,15 @@ RestorePointCard::RestorePointCard(const ManifestInfo& point, std::int64_t backu
     count->setObjectName(QStringLiteral("restore.card.count"));
     first->addWidget(count);
   }
+  // What restore list marks "!" and "*": a backup that failed, a clock that
+  // ran ahead.
+  const SystemTime now = std::chrono::system_clock::now();
+  for (const QString& tag : restorePointTags(point, now)) {
+    auto* chip = new Chip(tag, AppTheme::warning().darker(115), QStringLiteral("warning"));
+    chip->setObjectName(tag == QStringLiteral("Backup failed") ? QStringLiteral("restore.card.failed")
+                                                               : QStringLiteral("restore.card.ahead"));
+    first->addWidget(chip);
+  }
   column->addLayout(first);
   const QString destination = QStringLiteral("Destination: ") + QString::fromStdString(point.destination);
   column->addWidget(plainLabel(destination, QStringLiteral("restore.card.destination"), true));
@@ -76,6 +88,14 @@ RestorePointCard::RestorePointCard(const ManifestInfo& point, std::int64_t backu
   recentRow->addWidget(recent_);
   recentRow->addStretch(1);
   column->addLayout(recentRow);
+  note_ = restorePointNote(point, now);
+  if (!note_.isEmpty()) {
+    auto* note = plainLabel(note_, QStringLiteral("restore.card.note"));
+    note->setWordWrap(true);
+    note->setFont(AppTheme::font(12));
+    note->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(150).name()));
+    column->addWidget(note);
+  }
   if (auto chipText = restoreTypeChipText(point.type)) {
     auto* chip = new Chip(*chipText, AppTheme::muted().darker(140));
     chip->setObjectName(QStringLiteral("restore.card.chip"));
@@ -104,13 +124,19 @@ RestorePointCard::RestorePointCard(const ManifestInfo& point, std::int64_t backu
   action_->setAutoDefault(false);
   action_->setAccessibleName(action_->text() + QStringLiteral(": ") + title);
   row->addWidget(action_, 0, Qt::AlignVCenter);
-  setAccessibleName(title + QStringLiteral(". Most Recent Backup: ") + recent);
+  setAccessibleName(accessibleText(recent));
+}
+
+QString RestorePointCard::accessibleText(const QString& recent) const {
+  QString text = title_ + QStringLiteral(". Most Recent Backup: ") + recent;
+  if (!note_.isEmpty()) text += QStringLiteral(". ") + note_;
+  return text;
 }
 
 void RestorePointCard::showCounts(const ManifestInfo& point) {
   const QString recent = mostRecentBackupText(point);
   recent_->setText(recent);
-  setAccessibleName(title_ + QStringLiteral(". Most Recent Backup: ") + recent);
+  setAccessibleName(accessibleText(recent));
 }
 
 void RestorePointCard::mouseReleaseEvent(QMouseEvent* event) {

@@ -6,8 +6,11 @@
 // Backup" line, the type chip and the action button. The button and a click
 // anywhere on the card emit opened(); a restore point of another device's
 // set on a destination other than the cloud shows the disabled "Restore
-// unavailable" instead, and the card then ignores clicks. Object name
-// "restore.card.<set id>.<destination index>". GUI thread.
+// unavailable" instead, and the card then ignores clicks. A point of a
+// backup that failed, or dated ahead of this machine's clock, carries the
+// tags "Backup failed" and "Dated ahead" and says what they mean under its
+// "Most Recent Backup" line (restore_point_marks.h), as restore list marks
+// it. Object name "restore.card.<set id>.<destination index>". GUI thread.
 #include <QtWidgets/QFrame>
 
 #include <cstdint>
@@ -37,10 +40,13 @@ class RestorePointCard : public QFrame {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  QString accessibleText(const QString& recent) const;
+
   bool unavailable_ = false;
   QPushButton* action_ = nullptr;
   QLabel* recent_ = nullptr;
   QString title_;
+  QString note_;
 };
 
 }  // namespace corvane::ui

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "ui/helpers/restore_point_marks.h"
 #include "ui/screens/restore/restore_texts.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/builders.h"
@@ -163,6 +164,8 @@ CompletionView::CompletionView(QWidget* parent) : QFrame(parent) {
   savedTo_->setAlignment(Qt::AlignHCenter);
   savedTo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(savedTo_);
+  lacks_ = restorePointNoteBox(QStringLiteral("restore.complete.lacks"));
+  column->addWidget(lacks_);
   errors_ = new TintedBox(AppTheme::error(), QStringLiteral("error_outline"));
   errors_->setObjectName(QStringLiteral("restore.complete.errors"));
   errorText_ = errors_->addText(QString(), AppTheme::error());
@@ -180,16 +183,22 @@ CompletionView::CompletionView(QWidget* parent) : QFrame(parent) {
   column->addStretch(1);
 }
 
-void CompletionView::setResult(const FileRestoreResult& result) {
+void CompletionView::setResult(const FileRestoreResult& result, const QString& lacks) {
   const bool ok = result.success;
-  mark_->setPixmap(iconPixmap(ok ? QStringLiteral("check_circle") : QStringLiteral("error"), 72,
-                              ok ? AppTheme::success() : AppTheme::error()));
-  mark_->setAccessibleName(ok ? QStringLiteral("Succeeded") : QStringLiteral("Finished with errors"));
+  // Every file the point holds came back, but the point lacks what its
+  // backup could not store: a warning, not the check (restore run's "⚠").
+  const bool whole = ok && lacks.isEmpty();
+  mark_->setPixmap(iconPixmap(whole ? QStringLiteral("check_circle") : ok ? QStringLiteral("warning") : QStringLiteral("error"),
+                              72, whole ? AppTheme::success() : ok ? AppTheme::warning() : AppTheme::error()));
+  mark_->setAccessibleName(whole ? QStringLiteral("Succeeded")
+                           : ok  ? QStringLiteral("Succeeded; the restore point lacks items")
+                                 : QStringLiteral("Finished with errors"));
   title_->setText(ok ? QStringLiteral("Restore Complete!") : QStringLiteral("Restore Finished with Errors"));
   summary_->setText(QStringLiteral("%1 restored (%2)")
                         .arg(countText(result.filesRestored, "file", "files"), restoreSizeText(result.bytesRestored)));
   savedTo_->setVisible(!result.targetPath.empty());
   savedTo_->setText(QStringLiteral("Saved to: ") + QString::fromStdString(result.targetPath));
+  showRestorePointNote(lacks_, lacks);
   errors_->setVisible(!result.errors.empty());
   errorText_->setText(restoreErrorLines(result.errors).join(QLatin1Char('\n')));
   errors_->setAccessibleName(errorText_->text());

@@ -10,7 +10,9 @@
 //  - CompletionView (step 4): a green check or a red mark, "Restore
 //    Complete!" or "Restore Finished with Errors", "<n> files restored
 //    (<size>)", "Saved to: <path>" when there is one, a red box with
-//    "<count> errors:" and the first five errors, and "Done".
+//    "<count> errors:" and the first five errors, and "Done". A restore of a
+//    point of a backup that failed says what the point lacks in an amber
+//    box, with an amber warning mark in place of the check.
 // Both update their widgets in place. GUI thread.
 #include <QtWidgets/QFrame>
 
@@ -57,7 +59,9 @@ class CompletionView : public QFrame {
   Q_OBJECT
  public:
   explicit CompletionView(QWidget* parent = nullptr);
-  void setResult(const FileRestoreResult& result);
+  // `lacks`: what the restored point lacks (restorePointLacksSentence);
+  // empty for a point of a backup that stored everything.
+  void setResult(const FileRestoreResult& result, const QString& lacks = {});
 
  signals:
   void doneRequested();
@@ -67,6 +71,7 @@ class CompletionView : public QFrame {
   QLabel* title_;
   QLabel* summary_;
   QLabel* savedTo_;
+  TintedBox* lacks_;
   TintedBox* errors_;
   QLabel* errorText_;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/time_format.h"
+#include "services/housekeeping/store_keys.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
@@ -111,6 +112,18 @@ class RestorePageTest : public ScreensTest {
     const auto dir = destination / setPrefix(set.id()) / "manifests";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / (std::to_string(ms) + ".json"), std::ios::binary) << text;
+  }
+  // Marks a run's point as a failed run's the way runs of older builds did:
+  // an object under the set's "incomplete/" folder beside its manifest.
+  void markIncomplete(const std::filesystem::path& destination, const BackupSet& set, std::int64_t ms) {
+    const std::string key = incompletePointMarkerKey(setPrefix(set.id()) + "manifests/" + std::to_string(ms) + ".json");
+    std::filesystem::create_directories((destination / key).parent_path());
+    std::ofstream(destination / key, std::ios::binary) << "{}";
+  }
+  // What a failed run records in its manifest's head: `failed` items, the
+  // first of them named.
+  static Json failedRunBody(const std::vector<std::string>& named, std::int64_t failed) {
+    return {{"run_complete", false}, {"failed_item_count", failed}, {"failed_items", named}};
   }
   // The same manifest on the built-in cloud (the bed's S3 peer).
   void putCloudManifest(const BackupSet& set, std::int64_t completedMs, const Json& body = Json::object()) {

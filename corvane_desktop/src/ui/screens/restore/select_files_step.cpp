@@ -12,6 +12,9 @@
 #include <QtWidgets/QTreeView>
 #include <QtWidgets/QVBoxLayout>
 
+#include <chrono>
+
+#include "ui/helpers/restore_point_marks.h"
 #include "ui/screens/restore/file_tree_models.h"
 #include "ui/screens/restore/restore_point_rules.h"
 #include "ui/screens/restore/restore_texts.h"
@@ -43,6 +46,8 @@ SelectFilesStep::SelectFilesStep(QWidget* parent) : QFrame(parent) {
 
   layout->addLayout(buildHeading());
   layout->addLayout(buildPointRow());
+  pointNote_ = restorePointNoteBox(QStringLiteral("restore.select.pointNote"));
+  layout->addWidget(pointNote_);
   layout->addWidget(buildBox());
   layout->addLayout(buildButtons());
   setKeyboardOrder();
@@ -233,6 +238,9 @@ void SelectFilesStep::open(ManifestInfo point, FileTreeNode root, const std::vec
   current_ = nullptr;
   setCurrentFolder(root_.get());
   summary_->setText(formatManifestDate(*point_));
+  // A point of a backup that failed, or dated ahead: said before any file
+  // of it is chosen.
+  showRestorePointNote(pointNote_, restorePointNote(*point_, std::chrono::system_clock::now()));
   syncPickers();
   syncMarks();
 }
@@ -250,10 +258,12 @@ void SelectFilesStep::syncPickers() {
     if (day == selectedDay) day_->setCurrentIndex(day_->count() - 1);
   }
   const std::vector<std::size_t> times = manifestsForDay(listed_, *point_, selectedDay);
+  const SystemTime now = std::chrono::system_clock::now();
   for (std::size_t i = 0; i < times.size(); ++i) {
     const ManifestInfo& p = listed_[times[i]];
     const QString clock = formatTime(restoreLocalTime(p.completedAt));
-    time_->addItem(i == 0 ? QStringLiteral("Latest (%1)").arg(clock) : clock, static_cast<qulonglong>(times[i]));
+    time_->addItem(withRestorePointTags(i == 0 ? QStringLiteral("Latest (%1)").arg(clock) : clock, p, now),
+                   static_cast<qulonglong>(times[i]));
     if (p.key == point_->key) time_->setCurrentIndex(time_->count() - 1);
   }
   disconnect(day_, nullptr, this, nullptr);
@@ -297,6 +307,7 @@ void SelectFilesStep::clear() {
   root_.reset();
   point_.reset();
   listed_.clear();
+  showRestorePointNote(pointNote_, {});
   syncMarks();
 }
 

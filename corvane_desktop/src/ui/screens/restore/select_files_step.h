@@ -2,7 +2,9 @@
 // SelectFilesStep: the Restore page's second step, over one file restore
 // point read in full and its tree: "<n> files selected", the restore
 // point's summary with the day and time pickers (over the restore points of
-// its set on the same destination), "Show backup job(s) outside
+// its set on the same destination; a point of a backup that failed, or
+// dated ahead, is tagged there and said in a notice under them,
+// restore_point_marks.h), "Show backup job(s) outside
 // retention", the folder tree and the current folder's list (item models,
 // nothing per row), and Back and Continue. Continue is enabled while
 // anything is marked, even an empty folder; the destination step refuses
@@ -33,6 +35,7 @@ class QTreeView;
 namespace corvane::ui {
 
 class ElidedLabel;
+class TintedBox;
 class FolderListModel;
 class FolderTreeModel;
 
@@ -103,6 +106,7 @@ class SelectFilesStep : public QFrame {
 
   QLabel* count_;
   QLabel* summary_;
+  TintedBox* pointNote_;
   QComboBox* day_;
   QComboBox* time_;
   QCheckBox* outside_;

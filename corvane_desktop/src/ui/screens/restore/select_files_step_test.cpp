@@ -215,6 +215,36 @@ TEST_F(SelectFilesTest, TimesOfADayListNewestFirstAndTheDayPickerOpensThatDaysNe
   EXPECT_EQ(inPage<QWidget>("restore.select.outsideRetention")->toolTip(), QStringLiteral("Has no effect yet"));
 }
 
+// The pickers tag a point of a backup that failed and one dated ahead of
+// this machine's clock, as restore list marks them, and the point opened
+// says what that means above its files; a point with nothing to say shows
+// no notice.
+TEST_F(SelectFilesTest, APointOfAFailedBackupOrDatedAheadIsTaggedInThePickersAndSaidAboveItsFiles) {
+  const BackupSet set = storeSet("1", "Docs", {local("d1")});
+  constexpr std::int64_t kFuture = 4102444800000;  // 2100-01-01 00:00
+  putManifest(folder("d1"), set, kDay1 + 8 * 60 * kMinute, filesBody({{"a.txt", 1}}));
+  Json failed = filesBody({{"a.txt", 1}});
+  failed.update(failedRunBody({"src/readme.txt", "src/b.txt"}, 12));
+  putManifest(folder("d1"), set, kDay1 + (9 * 60 + 30) * kMinute, failed);
+  putManifest(folder("d1"), set, kFuture, filesBody({{"fast.txt", 1}}));
+  openSet();
+  EXPECT_EQ(items("restore.select.day"), (QStringList{"01/01/2100", "01/01/2026"}));
+  EXPECT_EQ(items("restore.select.time"), (QStringList{"Latest (09:30)  ·  Backup failed", "08:00"}));
+  ASSERT_TRUE(shown("restore.select.pointNote"));
+  EXPECT_EQ(labelText("restore.select.pointNote.text"),
+            QStringLiteral("This restore point lacks 12 items its backup could not store: src/readme.txt, src/b.txt "
+                           "and 10 more."));
+  shot(QStringLiteral("select_failed_point"));
+  choose("restore.select.time", 1);
+  EXPECT_EQ(listRows(), (QStringList{"a.txt"}));
+  EXPECT_FALSE(shown("restore.select.pointNote"));
+  choose("restore.select.day", 0);
+  EXPECT_EQ(listRows(), (QStringList{"fast.txt"}));
+  EXPECT_EQ(items("restore.select.time"), (QStringList{"Latest (00:00)  ·  Dated ahead"}));
+  ASSERT_TRUE(shown("restore.select.pointNote"));
+  EXPECT_TRUE(labelText("restore.select.pointNote.text").startsWith(QStringLiteral("This restore point is dated in the future")));
+}
+
 TEST_F(SelectFilesTest, ContinueHandsTheMarkedFilesToTheDestinationStepAndBackKeepsThem) {
   const BackupSet set = storeSet("1", "Docs", {local("d1")});
   putManifest(folder("d1"), set, kDay1, filesBody({{"Docs/a.txt", 1}, {"Docs/b.txt", 2}}));

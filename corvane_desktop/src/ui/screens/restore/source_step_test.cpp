@@ -23,6 +23,7 @@ namespace source_step_cases {
 
 constexpr std::int64_t kT = 1767225600000;  // 2026-01-01 00:00 (the tests run in UTC)
 constexpr std::int64_t kHour = 3600000;
+constexpr std::int64_t kFuture = 4102444800000;  // 2100-01-01 00:00: ahead of any clock the tests run under
 
 struct CardExpect {
   QString objectName;       // restore.card.<set>.<destination>
@@ -36,6 +37,9 @@ struct CardExpect {
   QString chip;             // empty: none
   QString action;           // the button's text
   bool available = true;
+  // What restore list marks "!" and "*": the card's tags and its note.
+  QStringList tags = {};
+  QString note = {};        // empty: none shown
 };
 
 struct SourceCase {
@@ -149,6 +153,32 @@ std::vector<SourceCase> sourceCases() {
         {"restore.card.5.0", "NoDbList", "", false, "2026-01-01  01:00  ·  0 databases  ·  0 B", "SQL Server backup",
          "Restore Databases"}},
        "", "", false, ""},
+      // A point of a backup that failed (recorded in its manifest, or only
+      // marked beside it by an older build) and one dated ahead of this
+      // machine's clock are tagged and said on their cards, as restore list
+      // marks them " !" and " *"; the point ahead goes last.
+      {"failedRunsAndAClockAhead",
+       [](RestorePageTest& t) {
+         const BackupSet docs = t.storeSet("1", "Docs", {t.local("d1")});
+         const BackupSet old = t.storeSet("2", "Old build", {t.local("d2")});
+         const BackupSet ahead = t.storeSet("3", "Fast clock", {t.local("d3")});
+         t.putManifest(t.folder("d1"), docs, kT);
+         t.putManifest(t.folder("d1"), docs, kT + kHour, RestorePageTest::failedRunBody({"src/readme.txt"}, 1));
+         t.putManifest(t.folder("d2"), old, kT + 2 * kHour);
+         t.markIncomplete(t.folder("d2"), old, kT + 2 * kHour);
+         t.putManifest(t.folder("d3"), ahead, kFuture);
+       },
+       {{"restore.card.2.0", "Old build", "", false, "2026-01-01  02:00  ·  0 files  ·  0 B", "", "Browse", true,
+         {"Backup failed"},
+         "This restore point is of a backup that failed: it may lack what that backup could not store (see that "
+         "backup's log)."},
+        {"restore.card.1.0", "Docs", "2 backups", false, "2026-01-01  01:00  ·  0 files  ·  0 B", "", "Browse", true,
+         {"Backup failed"}, "This restore point lacks 1 item its backup could not store: src/readme.txt."},
+        {"restore.card.3.0", "Fast clock", "", false, "2100-01-01  00:00  ·  0 files  ·  0 B", "", "Browse", true,
+         {"Dated ahead"},
+         "This restore point is dated in the future (made while a clock ran ahead): it is listed after the other "
+         "restore points and never taken as the newest."}},
+       "", "", false, ""},
       {"unreadableManifestAndUnreachableDestination",
        [](RestorePageTest& t) {
          const BackupSet set = t.storeSet("1", "Docs", {t.local("d1")});
@@ -194,6 +224,14 @@ TEST_P(SourceStepCases, ShowsTheCardsAndNoticesOfTheListing) {
     if (!e.available) {
       EXPECT_EQ(card->action()->toolTip(), restoreUnavailableTooltip());
     }
+    QStringList tags;
+    for (const char* tag : {"restore.card.failed", "restore.card.ahead"}) {
+      if (auto* chip = inCard<Chip>(card, tag)) tags << chip->text();
+    }
+    EXPECT_EQ(tags, e.tags);
+    auto* note = inCard<QLabel>(card, "restore.card.note");
+    EXPECT_EQ(note ? note->text() : QString(), e.note);
+    if (!e.note.isEmpty()) EXPECT_TRUE(card->accessibleName().endsWith(e.note)) << card->accessibleName().toStdString();
   }
   EXPECT_EQ(shown("restore.lockNotice"), !c.lockNotice.isEmpty());
   if (!c.lockNotice.isEmpty()) {
@@ -219,6 +257,8 @@ TEST_P(SourceStepCases, ShowsTheCardsAndNoticesOfTheListing) {
     shot(QStringLiteral("source_restore_unavailable"));
   } else if (name == "oneOfEachServerType") {
     shot(QStringLiteral("source_step"), QSize(1120, 900));
+  } else if (name == "failedRunsAndAClockAhead") {
+    shot(QStringLiteral("source_failed_and_ahead"), QSize(1120, 760));
   } else if (name == "none") {
     shot(QStringLiteral("source_empty"));
   }

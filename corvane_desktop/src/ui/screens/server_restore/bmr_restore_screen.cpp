@@ -205,6 +205,7 @@ void BmrRestoreScreen::showResult(const BmrRestoreResult& result, const std::opt
   } else if (result.success) {
     layout->addWidget(resultBox(true, QStringLiteral("Recovery image written"),
                                 QStringLiteral("Reassembled to ") + QString::fromStdString(result.targetFolder)));
+    layout->addWidget(lacksNote(point_));
     auto* steps = new TintedBox(AppTheme::success());
     steps->setObjectName(name("nextSteps"));
     steps->body()->setSpacing(spacing::s);
@@ -229,6 +230,7 @@ void BmrRestoreScreen::showResult(const BmrRestoreResult& result, const std::opt
   } else {
     layout->addWidget(
         resultBox(false, QStringLiteral("Reassembly completed with errors"), bmrFailedLine(result)));
+    layout->addWidget(lacksNote(point_));
     if (result.filesSucceeded() > 0) layout->addWidget(restoreLabel(name("partial"), bmrPartialLine(result), 14));
     int index = 0;
     for (const BmrFileRestoreReport& report : result.files) {

@@ -290,6 +290,7 @@ void HypervRestoreScreen::showResult(const HypervRestoreResult& result, const st
                                 result.success ? QStringLiteral("Restore completed")
                                                : QStringLiteral("Restore completed with errors"),
                                 restoredTo));
+    layout->addWidget(lacksNote(point_));
   }
   for (std::size_t i = 0; i < result.vmReports.size(); ++i) {
     const HypervVmRestoreReport& vm = result.vmReports[i];

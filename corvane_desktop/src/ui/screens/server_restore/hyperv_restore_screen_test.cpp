@@ -123,6 +123,46 @@ TEST_F(HypervRestoreTest, AVmThatCannotBeRestoredStartsUntickedAndTheButtonCount
   EXPECT_FALSE(enabled("hypervRestore.start"));
 }
 
+// A point of a backup that failed says so above its VMs, as restore list
+// marks it, and its finished restore says which VMs it lacks; a point dated
+// ahead of this machine's clock says that; any other point says nothing.
+TEST_F(HypervRestoreTest, APointOfABackupThatFailedOrDatedAheadSaysSoAndItsRestoreWhatItLacks) {
+  startApp();
+  Json failed = threeVms();
+  failed["run_complete"] = false;
+  failed["failed_item_count"] = 1;
+  failed["failed_items"] = Json::array({"Sql02"});
+  openPage(failed);
+  ASSERT_TRUE(shown("hypervRestore.pointNote"));
+  const QString lacks = QStringLiteral("This restore point lacks 1 item its backup could not store: Sql02.");
+  EXPECT_EQ(text("hypervRestore.pointNote.text"), lacks);
+  shoot(page_, QStringLiteral("hyperv_failed_point"));
+  pick(QStringLiteral("E:\\Restore"));
+  click("hypervRestore.start");
+  ASSERT_TRUE(pumpPaced([&] { return page_->result().has_value(); }));
+  EXPECT_EQ(text("hypervRestore.resultTitle"), "Restore completed");
+  ASSERT_TRUE(shown("hypervRestore.resultLacks"));
+  EXPECT_EQ(text("hypervRestore.resultLacks.text"), lacks);
+  shoot(page_, QStringLiteral("hyperv_failed_point_result"));
+  presenter_.closePage(page_);
+  pump();
+
+  ManifestInfo ahead = point("hyperv", "set-hv", "Hyper-V Hosts", threeVms());
+  ahead.key = "users/u/sets/set-hv/manifests/4102444800000.json";  // 2100-01-01
+  page_ = open(new HypervRestoreScreen(app().pages(), ahead, ports_));
+  ASSERT_TRUE(shown("hypervRestore.pointNote"));
+  EXPECT_TRUE(text("hypervRestore.pointNote.text").startsWith("This restore point is dated in the future"));
+  presenter_.closePage(page_);
+  pump();
+
+  openPage();
+  EXPECT_FALSE(shown("hypervRestore.pointNote"));
+  pick(QStringLiteral("E:\\Restore"));
+  click("hypervRestore.start");
+  ASSERT_TRUE(pumpPaced([&] { return page_->result().has_value(); }));
+  EXPECT_FALSE(shown("hypervRestore.resultLacks"));
+}
+
 TEST_F(HypervRestoreTest, AManifestWithoutVmsShowsTheNoteAndCannotStart) {
   startApp();
   openPage(Json{{"hyperv_manifest_version", 3}});

@@ -6,6 +6,9 @@
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
+#include <chrono>
+
+#include "ui/helpers/restore_point_marks.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/server_restore/server_restore_frame.h"
 #include "ui/theme/app_theme.h"
@@ -65,7 +68,20 @@ QVBoxLayout* ServerRestorePage::addHeader(QVBoxLayout* layout, const QString& ic
   texts->addWidget(restoreLabel(name("headerLine"), line, 13, QFont::Normal, AppTheme::muted()));
   headerRow->addLayout(texts, 1);
   layout->addWidget(header);
+  addPointNote(layout);
   return texts;
+}
+
+void ServerRestorePage::addPointNote(QVBoxLayout* layout) {
+  TintedBox* note = restorePointNoteBox(name("pointNote"));
+  showRestorePointNote(note, restorePointNote(point_, std::chrono::system_clock::now()));
+  layout->addWidget(note);
+}
+
+TintedBox* ServerRestorePage::lacksNote(const ManifestInfo& point) const {
+  TintedBox* note = restorePointNoteBox(name("resultLacks"));
+  showRestorePointNote(note, restorePointLacksSentence(point));
+  return note;
 }
 
 QPushButton* ServerRestorePage::addStartRow(QVBoxLayout* layout, const QString& text, const QString& icon) {

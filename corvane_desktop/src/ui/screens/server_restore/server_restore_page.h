@@ -80,9 +80,17 @@ class ServerRestorePage : public Page {
   // Adds a panel the page built to the column or the stack, after those
   // added before it.
   void hostPanel(QWidget* panel);
-  // The header card: the icon beside the set's name and `line`; answers
-  // the column of its texts.
+  // The header card: the icon beside the set's name and `line`, then the
+  // restore point's notice (addPointNote); answers the column of its texts.
   QVBoxLayout* addHeader(QVBoxLayout* layout, const QString& icon, const QString& line);
+  // The notice "<prefix>.pointNote" of a point of a backup that failed, or
+  // dated ahead of this machine's clock (restore_point_marks.h), as restore
+  // list marks it; nothing shows for any other point.
+  void addPointNote(QVBoxLayout* layout);
+  // For a result panel: the notice "<prefix>.resultLacks" of what `point`
+  // (the point the run restored) lacks, its backup having failed; hidden
+  // for a point of a backup that stored everything.
+  TintedBox* lacksNote(const ManifestInfo& point) const;
   // The selection's last row: "Cancel" (closes the page) and the start
   // button (runRestore()), right-aligned; answers "Cancel".
   QPushButton* addStartRow(QVBoxLayout* layout, const QString& text, const QString& icon);

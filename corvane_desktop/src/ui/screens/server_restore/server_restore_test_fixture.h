@@ -56,7 +56,7 @@ class ServerRestoreTestOn : public Base {
   static ManifestInfo point(const std::string& type, const std::string& setId, const std::string& setName,
                             Json manifest) {
     const IsoTime at = IsoTime::parse("2026-11-05T14:07:00Z").value();
-    ManifestInfo p{.key = "users/u/sets/" + setId + "/manifests/1800000000000.json",
+    ManifestInfo p{.key = "users/u/sets/" + setId + "/manifests/1793887620000.json",  // its completion time
                    .type = type,
                    .backupSetId = setId,
                    .backupSetName = setName,

@@ -14,6 +14,7 @@
 #include "services/restore/destination_backends.h"
 #include "services/restore/real_restore_runner.h"
 #include "ui/helpers/formats.h"
+#include "ui/helpers/restore_point_marks.h"
 #include "ui/helpers/restore_run.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/server_restore/sql_restore_rules.h"
@@ -103,6 +104,8 @@ QWidget* SqlRestoreScreen::buildResult() {
   auto* summaryHolder = new QVBoxLayout;
   summaryRow->addLayout(summaryHolder, 1);
   column->addWidget(summaryBox_);
+  resultLacks_ = restorePointNoteBox(QStringLiteral("sqlRestore.resultLacks"));
+  column->addWidget(resultLacks_);
   summaryTitle_ = new QLabel;
   summaryTitle_->setObjectName(QStringLiteral("sqlRestore.summaryTitle"));
   summaryTitle_->setFont(AppTheme::font(16, QFont::DemiBold));
@@ -156,6 +159,8 @@ void SqlRestoreScreen::runRestore() {
     if (useStopAt_ && stopAt_ && sqlBackupTypeOf(*stopPoint_) == "log") request.options.stopAt = fromQDateTime(*stopAt_);
   }
   const std::set<std::string> selected = selected_;
+  // The point whose databases the run restores: what it lacks is said after.
+  const ManifestInfo reached = chain ? *stopPoint_ : point_;
 
   Spec spec;
   // The registration and the progress record are the command line's too.
@@ -171,7 +176,10 @@ void SqlRestoreScreen::runRestore() {
         context().presenter.showMessage(q(sqlCancelMessage(*finishedBeforeCancel)), MessageKind::neutral,
                                         std::chrono::seconds(4));
       },
-      [this, selected](const SqlRestoreResult& result) { showResult(result, selected); },
+      [this, selected, reached](const SqlRestoreResult& result) {
+        showResult(result, selected);
+        showRestorePointNote(resultLacks_, restorePointLacksSentence(reached));
+      },
       [this](const std::string& error) { showFailure(error); });
 }
 
@@ -261,6 +269,7 @@ void SqlRestoreScreen::showFailure(const std::string& error) {
   summaryTitle_->setText(QStringLiteral("Restore failed"));
   paintSummary(AppTheme::error());
   summaryLine_->setText(q(error));
+  showRestorePointNote(resultLacks_, {});
   viewLog_->setVisible(false);  // a raised error hands back no log path
   failed_ = true;
   drawPanels();

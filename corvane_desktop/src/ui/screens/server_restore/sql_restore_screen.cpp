@@ -12,7 +12,10 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
+#include <chrono>
+
 #include "ui/helpers/formats.h"
+#include "ui/helpers/restore_point_marks.h"
 #include "ui/screens/server_restore/sql_restore_rules.h"
 #include "ui/screens/server_restore/sql_restore_widgets.h"
 #include "ui/theme/app_theme.h"
@@ -100,6 +103,7 @@ void SqlRestoreScreen::buildSelection(QVBoxLayout* column) {
   headerLine->setProperty("muted", true);
   headerLine->setWordWrap(true);
   body->addWidget(headerLine);
+  addPointNote(column);
 
   column->addWidget(buildPointPanel());
   column->addWidget(buildDatabases());
@@ -473,8 +477,12 @@ void SqlRestoreScreen::refreshPoint() {
     const QSignalBlocker block(stopPointBox_);
     if (stopPointBox_->count() != static_cast<int>(candidates_.size())) {
       stopPointBox_->clear();
+      // A point of a backup that failed, or dated ahead, is tagged as
+      // restore list marks it.
+      const SystemTime now = std::chrono::system_clock::now();
       for (const ManifestInfo& c : candidates_) {
-        stopPointBox_->addItem(QStringLiteral("%1  ·  %2").arg(pointDate(c), typeLabel(sqlBackupTypeOf(c))));
+        stopPointBox_->addItem(
+            withRestorePointTags(QStringLiteral("%1  ·  %2").arg(pointDate(c), typeLabel(sqlBackupTypeOf(c))), c, now));
       }
     }
     for (std::size_t i = 0; i < candidates_.size(); ++i) {

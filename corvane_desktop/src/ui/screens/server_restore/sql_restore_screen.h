@@ -15,7 +15,10 @@
 // paced progress, the job ended in every case) and hands
 // SqlRestoreRunner the backend of the destination the point was listed from.
 // A run outlives the page; nothing is shown once the page is gone. The run
-// registers, and a cancel stops, the restore point's own set.
+// registers, and a cancel stops, the restore point's own set. A point of a
+// backup that failed, or dated ahead of this machine's clock, is said under
+// the header and tagged among the stop points, and a finished run says what
+// the point it reached lacks (restore_point_marks.h).
 //
 // Seams (tests replace them): the listing of restore points and the run
 // itself. GUI thread; the listing and the run block only workers.
@@ -159,6 +162,7 @@ class SqlRestoreScreen : public ServerRestorePage {
   QPushButton* run_ = nullptr;
   // Result.
   QFrame* summaryBox_ = nullptr;
+  TintedBox* resultLacks_ = nullptr;
   QLabel* summaryIcon_ = nullptr;
   QLabel* summaryTitle_ = nullptr;
   QLabel* summaryLine_ = nullptr;

@@ -381,6 +381,46 @@ TEST_F(SqlRestoreScreenTest, CancellingDuringTheSecondOfThreeDatabasesNamesTheFi
   EXPECT_TRUE(on<QCheckBox>(QStringLiteral("sqlRestore.db.2"))->isChecked()) << "every choice is kept";
 }
 
+// The stop points tag those of backups that failed, as restore list marks
+// them; the page's own point of a failed backup says so under the header,
+// and the finished run says what the point it reached lacks.
+TEST_F(SqlRestoreScreenTest, StopPointsOfBackupsThatFailedAreTaggedAndTheRunSaysWhatThePointReachedLacks) {
+  startApp();
+  std::vector<ManifestInfo> runs = sixRuns();
+  runs[2].manifest["run_complete"] = false;
+  runs[2].manifest["failed_item_count"] = 1;
+  runs[2].manifest["failed_items"] = Json::array({"Payroll"});
+  runs[4].markedIncomplete = true;  // only its mark tells (an older build's run)
+  scripted_.listed = runs;
+  open(runs[2]);
+  const QString lacks = QStringLiteral("This restore point lacks 1 item its backup could not store: Payroll.");
+  ASSERT_TRUE(shown(QStringLiteral("sqlRestore.pointNote")));
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.pointNote.text")), lacks);
+  press(QStringLiteral("sqlRestore.chain"));
+  auto* stops = on<QComboBox>(QStringLiteral("sqlRestore.stopPoint"));
+  ASSERT_EQ(stops->count(), 6);
+  for (int i = 0; i < stops->count(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(stops->itemText(i).endsWith(QStringLiteral("  ·  Backup failed")), i == 2 || i == 4)
+        << stops->itemText(i).toStdString();
+  }
+  EXPECT_EQ(stops->currentIndex(), 2);
+  shoot(page_, QStringLiteral("sql_restore/failed_point"), QSize(1000, 1150));
+  runAndWait();
+  EXPECT_EQ(lastRequest().manifestKey, runs[2].key);
+  ASSERT_TRUE(shown(QStringLiteral("sqlRestore.resultLacks")));
+  EXPECT_EQ(text(QStringLiteral("sqlRestore.resultLacks.text")), lacks);
+  shoot(page_, QStringLiteral("sql_restore/failed_point_result"), QSize(1000, 700));
+  presenter_.closePage(page_);
+  pump();
+
+  // A point whose backup stored everything says nothing, before or after.
+  open(runs[3]);
+  EXPECT_FALSE(shown(QStringLiteral("sqlRestore.pointNote")));
+  runAndWait();
+  EXPECT_FALSE(shown(QStringLiteral("sqlRestore.resultLacks")));
+}
+
 TEST_F(SqlRestoreScreenTest, APointNotAmongTheCandidatesStartsTheStopPointAtTheNewest) {
   startApp();
   const auto runs = sixRuns();

@@ -143,6 +143,7 @@ void SystemStateRestoreScreen::showResult(const SystemStateRestoreResult& result
   if (result.success) {
     layout->addWidget(
         resultBox(true, QStringLiteral("Restore complete"), systemStateSuccessLine(result.filesRestored)));
+    layout->addWidget(lacksNote(point_));
   } else {
     layout->addWidget(resultBox(false, QStringLiteral("Restore failed"),
                                 result.error && !result.error->empty() ? QString::fromStdString(*result.error)
