@@ -397,6 +397,65 @@ struct Latch {
   }
 };
 
+// Counts the paint events and layout requests of one window's widgets.
+class WindowActivity : public QObject {
+ public:
+  explicit WindowActivity(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+  ~WindowActivity() override { qApp->removeEventFilter(this); }
+  int paints = 0;
+  int layouts = 0;
+  QStringList painted;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::Paint && e->type() != QEvent::LayoutRequest) return false;
+    auto* w = qobject_cast<QWidget*>(o);
+    if (!w || w->window() != window_) return false;
+    if (e->type() == QEvent::Paint) {
+      ++paints;
+      painted << w->objectName();
+    } else {
+      ++layouts;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+};
+
+TEST_F(EditorTest, AnEditorOpenedRightAfterARunIsStill) {
+  db_.saveSetting("service_install_offered", "1");  // no offer comes up meanwhile
+  const auto source = writeSource("src", {{"report.txt", "quarterly figures"}});
+  BackupSetFields f;
+  f.id = "1700000000001";
+  f.name = "Docs";
+  f.includePaths = {source.string()};
+  f.destinations = {localDestination("dest")};
+  store(f);
+  openTab();
+  app().window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&app().window()));
+  pressIn("1700000000001", "setCard.runNow");
+  ASSERT_TRUE(pumpUntil([&] { return lastMessage() == "Backup started: Docs"; }));
+  ASSERT_TRUE(pumpUntil([&] { return !appState().isSetRunning("1700000000001"); }));
+  ASSERT_TRUE(pumpUntil([&] { return db_.getBackupSet("1700000000001")->lastRunStatus() == "completed"; }));
+  pressIn("1700000000001", "setCard.edit");
+  ASSERT_TRUE(editor()->isOpen());
+  EXPECT_TRUE(inPage(QStringLiteral("editor.name"))->hasFocus()) << "the name field takes the keys";
+  EXPECT_FALSE(editor()->computing());
+
+  // Once the caret rests, a minute with nothing changing (the state's polls
+  // and timers included) and a second of real time repaint and lay out
+  // nothing.
+  advance(std::chrono::seconds(10));
+  QTest::qWait(50);
+  WindowActivity activity(&app().window());
+  for (int s = 0; s < 60; ++s) advance(std::chrono::seconds(1));
+  QTest::qWait(1200);
+  EXPECT_EQ(activity.paints, 0) << activity.painted.join(QStringLiteral(", ")).toStdString();
+  EXPECT_EQ(activity.layouts, 0);
+  EXPECT_TRUE(editor()->isOpen());
+}
+
 TEST_F(EditorTest, APageClosedWhileACountOrTheKeyTestOrADialogIsPendingHearsNothing) {
   useWorkerThreads();
   auto latch = std::make_shared<Latch>();
