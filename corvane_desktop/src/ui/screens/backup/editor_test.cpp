@@ -14,6 +14,7 @@
 #include <condition_variable>
 
 #include "ui/helpers/destination_choices.h"
+#include "ui/helpers/schedule_text.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
 
 namespace corvane::ui::testing {
@@ -346,6 +347,62 @@ TEST_F(EditorTest, TheScheduleSectionByFrequency) {
   EXPECT_FALSE(shown("schedule.onlyFailure"));
   EXPECT_FALSE(inPage("schedule.desktop")->toolTip().isEmpty());
   EXPECT_FALSE(inPage("schedule.missed")->toolTip().isEmpty());
+}
+
+// A set run only by hand, stored as `corvane sets create` stores it (type
+// "manual", no time, no date), opens as "Manual" with no date or time to
+// pick and saves unchanged; a one-time set shows its date and, made Manual,
+// loses it.
+TEST_F(EditorTest, AManualSetShowsManualAndAOneTimeSetItsDate) {
+  setNow(QDateTime(QDate(2026, 12, 15), QTime(9, 0)));
+  presenter_.setShotPrefix(QStringLiteral("files_tab"));
+  BackupSetFields byHand;
+  byHand.id = "1700000000021";
+  byHand.name = "Documents";
+  byHand.includePaths = {(scratch() / "src").string()};
+  byHand.scheduleType = "manual";
+  byHand.destinations = {DestinationConfig(Kind::localPc, (scratch() / "dest").string())};
+  byHand.emailNotification = false;
+  byHand.emailOnlyOnFailure = false;
+  store(byHand);
+  BackupSetFields once = byHand;
+  once.id = "1700000000022";
+  once.name = "Quarterly";
+  once.scheduleTime = "09:30";
+  once.scheduleDate = scheduleDateOf(QDate(2027, 1, 2));
+  store(once);
+  openTab();
+
+  pressIn("1700000000021", "setCard.edit");
+  EXPECT_EQ(inPage<QComboBox>("schedule.frequency")->currentText(), "Manual");
+  EXPECT_FALSE(shown("schedule.dateBox"));
+  EXPECT_FALSE(shown("schedule.timeBox"));
+  EXPECT_FALSE(shown("schedule.daysBox"));
+  EXPECT_EQ(text("schedule.summary"), "Manual — runs only when you click Run Now");
+  scrollTo(QStringLiteral("schedule.summary"));
+  shot(QStringLiteral("schedule_manual"));
+  save();
+  EXPECT_EQ(lastMessage(), "Backup set \"Documents\" updated");
+  auto stored = db_.getBackupSet("1700000000021");
+  EXPECT_EQ(stored->scheduleType(), "manual");
+  EXPECT_FALSE(stored->scheduleTime());
+  EXPECT_FALSE(stored->scheduleDate());
+
+  pressIn("1700000000022", "setCard.edit");
+  EXPECT_EQ(inPage<QComboBox>("schedule.frequency")->currentText(), "One Time");
+  EXPECT_TRUE(shown("schedule.dateBox"));
+  EXPECT_EQ(inPage<QPushButton>("schedule.date")->text(), "2027-01-02");
+  EXPECT_TRUE(shown("schedule.timeBox"));
+  EXPECT_EQ(text("schedule.summary"), "One-time backup on 2027-01-02 at 09:30");
+  chooseFrequency(kByHandChoice);
+  EXPECT_FALSE(shown("schedule.dateBox"));
+  EXPECT_EQ(text("schedule.summary"), "Manual — runs only when you click Run Now");
+  save();
+  EXPECT_EQ(lastMessage(), "Backup set \"Quarterly\" updated");
+  stored = db_.getBackupSet("1700000000022");
+  EXPECT_EQ(stored->scheduleType(), "manual");
+  EXPECT_FALSE(stored->scheduleDate()) << "a set run by hand keeps no date that would run it once";
+  EXPECT_EQ(stored->scheduleTime(), std::optional<std::string>("09:30"));
 }
 
 TEST_F(EditorTest, EveryControlIsNamedForAssistiveToolsAndReachedByTab) {
