@@ -81,7 +81,11 @@ TEST_F(SetsCommandTest, CreateStoresAFileSetAndRefusesTheSameNameInAnyCase) {
                          "\n  Type:        file\n  Source(s):   " + a + ", " + b +
                          "\n  Destination: Local PC (" + store + ")\n");
   EXPECT_EQ(set.includePaths(), (std::vector<std::string>{a, b}));
+  // Run only by hand: "manual" without a date (and so without a time), the
+  // form the window's editor shows as Manual.
   EXPECT_EQ(set.scheduleType(), "manual");
+  EXPECT_FALSE(set.scheduleDate());
+  EXPECT_FALSE(set.scheduleTime());
   EXPECT_FALSE(set.emailNotification());
   EXPECT_TRUE(set.remoteDirty());
   EXPECT_EQ(set.destination(), BackupDestination::localPc);

@@ -39,6 +39,7 @@ BackupSet BackupSet::copyWith(const BackupSetChanges& c) const {
   if (c.scheduleDayOfWeek) n.scheduleDayOfWeek = c.scheduleDayOfWeek;
   if (c.scheduleDayOfMonth) n.scheduleDayOfMonth = c.scheduleDayOfMonth;
   if (c.scheduleDate) n.scheduleDate = c.scheduleDate;
+  if (c.clearScheduleDate) n.scheduleDate.reset();
   if (c.lastRun) n.lastRun = c.lastRun;
   if (c.lastRunStatus) n.lastRunStatus = c.lastRunStatus;
   if (c.fileCount) n.fileCount = *c.fileCount;

@@ -73,6 +73,7 @@ struct BackupSetChanges {
   std::optional<std::int64_t> scheduleDayOfWeek{};
   std::optional<std::int64_t> scheduleDayOfMonth{};
   std::optional<IsoTime> scheduleDate{};
+  bool clearScheduleDate = false;  // the set has no one-time date from now on
   std::optional<IsoTime> lastRun{};
   std::optional<std::string> lastRunStatus{};
   std::optional<std::int64_t> fileCount{};

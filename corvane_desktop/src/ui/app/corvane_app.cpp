@@ -4,6 +4,7 @@
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
+#include "ui/app/caret_rest.h"
 #include "ui/app/close_rules.h"
 #include "ui/app/main_shell.h"
 #include "ui/app/nav_items.h"
@@ -18,7 +19,7 @@
 namespace corvane::ui {
 
 CorvaneApp::CorvaneApp(std::unique_ptr<AppStateBridge> bridge, CorvaneAppSeams ports)
-    : ports_(std::move(ports)), bridge_(std::move(bridge)) {
+    : ports_(std::move(ports)), bridge_(std::move(bridge)), caretRest_(std::make_unique<CaretRest>(*bridge_)) {
   window_ = std::make_unique<QWidget>();
   window_->setObjectName(QStringLiteral("corvane.window"));
   window_->setWindowTitle(QStringLiteral("Corvane"));

@@ -6,7 +6,9 @@
 // a new home deletes the old one, so signing out disposes the main window
 // and its pending steps. The tray's handlers, created once, reach the main
 // window of the moment through the root; with none, Open and Help show the
-// sign-in page and the backup and stop items do nothing. GUI thread.
+// sign-in page and the backup and stop items do nothing. The text caret
+// rests after a while without input (CaretRest), so an idle window is
+// still. GUI thread.
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
@@ -23,6 +25,7 @@ class QWidget;
 
 namespace corvane::ui {
 
+class CaretRest;
 class CloseRules;
 class PageHost;
 class TrayHost;
@@ -74,6 +77,7 @@ class CorvaneApp : public QObject {
 
   CorvaneAppSeams ports_;
   std::unique_ptr<AppStateBridge> bridge_;
+  std::unique_ptr<CaretRest> caretRest_;
   std::unique_ptr<QWidget> window_;
   PageHost* host_ = nullptr;
   std::unique_ptr<WindowControl> windowControl_;

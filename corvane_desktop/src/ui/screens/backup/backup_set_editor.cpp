@@ -180,7 +180,6 @@ const SyncFolderEnvironment& BackupSetEditor::env() const {
 
 void BackupSetEditor::openNew() {
   editedType_ = "file";
-  editedScheduleType_.reset();
   open_ = true;
   setVisible(true);
   redraw();
@@ -192,7 +191,6 @@ void BackupSetEditor::openNew() {
 void BackupSetEditor::openSet(const BackupSet& set) {
   fields_ = editorFieldsFor(set, fields_);
   editedType_ = set.backupType();
-  editedScheduleType_ = set.scheduleType();
   open_ = true;
   setVisible(true);
   redraw();
@@ -205,7 +203,6 @@ void BackupSetEditor::openSet(const BackupSet& set) {
 void BackupSetEditor::cancel() {
   fields_ = closedEditorFields(fields_);
   editedType_ = "file";
-  editedScheduleType_.reset();
   open_ = false;
   setVisible(false);
   redraw();
@@ -376,7 +373,7 @@ void BackupSetEditor::computeStats(const std::string& path) {
 }
 
 void BackupSetEditor::save() {
-  if (auto refusal = editorRefusal(fields_, editedType_, editedScheduleType_)) {
+  if (auto refusal = editorRefusal(fields_, editedType_)) {
     context_.presenter.showMessage(*refusal, MessageKind::error);
     return;
   }

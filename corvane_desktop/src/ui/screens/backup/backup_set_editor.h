@@ -92,7 +92,6 @@ class BackupSetEditor : public QFrame {
   EditorSeams seams_;
   EditorFields fields_;
   std::string editedType_ = "file";
-  std::optional<std::string> editedScheduleType_;  // the stored schedule type of the set being edited
   std::map<std::string, FolderCount> stats_;
   std::vector<std::string> counting_;
   int computing_ = 0;

@@ -20,6 +20,7 @@ EditorFields editorFieldsFor(const BackupSet& set, const EditorFields& current) 
   f.dayOfWeek = set.scheduleDayOfWeek().value_or(1);
   f.dayOfMonth = set.scheduleDayOfMonth().value_or(1);
   f.oneTimeDate = scheduleFieldsOf(set).date;
+  f.byHand = runsByHand(f.scheduleType, f.oneTimeDate);
   f.destinations = set.destinations();
   f.pathFields = current.pathFields;
   for (const auto& d : f.destinations)
@@ -59,13 +60,51 @@ FolderCount totalStats(const std::vector<std::string>& includePaths, const std::
   return total;
 }
 
-std::optional<QString> editorRefusal(const EditorFields& f, const std::string& backupType,
-                                     const std::optional<std::string>& storedType) {
+const std::vector<FrequencyChoice>& frequencyChoices() {
+  static const std::vector<FrequencyChoice> choices = [] {
+    std::vector<FrequencyChoice> out{{QString::fromLatin1(kByHandChoice), QStringLiteral("Manual")}};
+    for (const auto& c : scheduleTypeChoices()) out.push_back({QString::fromLatin1(c.value), QString::fromLatin1(c.label)});
+    return out;
+  }();
+  return choices;
+}
+
+QString scheduleKindOf(const QString& type) {
+  const QString lower = type.toLower();
+  return lower == QLatin1String("one_time") ? QStringLiteral("manual") : lower;
+}
+
+bool runsByHand(const QString& type, const std::optional<QDate>& date) {
+  return scheduleKindOf(type) == QLatin1String("manual") && !date;
+}
+
+QString shownFrequency(const EditorFields& f) {
+  if (f.byHand) return QString::fromLatin1(kByHandChoice);
+  const QString kind = scheduleKindOf(f.scheduleType);
+  return isOfferedScheduleType(kind) ? kind : QStringLiteral("daily");
+}
+
+void chooseFrequency(EditorFields& f, const QString& key) {
+  f.byHand = key == QLatin1String(kByHandChoice);
+  f.scheduleType = f.byHand ? QStringLiteral("manual") : key;
+}
+
+QString editorScheduleSummary(const EditorFields& f) {
+  if (f.byHand) return QStringLiteral("Manual — runs only when you click Run Now");
+  ScheduleFields s;
+  s.type = scheduleKindOf(f.scheduleType) == QLatin1String("manual") ? QStringLiteral("manual") : f.scheduleType;
+  s.time = f.scheduleTime;
+  s.dayOfWeek = f.dayOfWeek;
+  s.dayOfMonth = f.dayOfMonth;
+  s.date = f.oneTimeDate;
+  return scheduleSummary(s);
+}
+
+std::optional<QString> editorRefusal(const EditorFields& f, const std::string& backupType) {
   if (f.name.trimmed().isEmpty()) return QStringLiteral("Please enter a backup set name");
   if (backupType == "file" && f.includePaths.empty()) return QStringLiteral("Please add at least one folder to back up");
   if (auto refusal = destinationRefusal(f.destinations, f.includePaths)) return refusal;
-  const bool keptAsStored = storedType && f.scheduleType.toStdString() == *storedType;
-  if (f.scheduleType.toLower() == QLatin1String("manual") && !f.oneTimeDate && !keptAsStored)
+  if (scheduleKindOf(f.scheduleType) == QLatin1String("manual") && !f.byHand && !f.oneTimeDate)
     return QStringLiteral("Pick a date for the one-time backup");
   return std::nullopt;
 }
@@ -73,7 +112,7 @@ std::optional<QString> editorRefusal(const EditorFields& f, const std::string& b
 namespace {
 
 std::optional<IsoTime> dateOf(const EditorFields& f) {
-  if (!f.oneTimeDate) return std::nullopt;
+  if (!f.oneTimeDate || f.byHand) return std::nullopt;
   return scheduleDateOf(*f.oneTimeDate);
 }
 
@@ -117,10 +156,12 @@ BackupSet editedSetFrom(const BackupSet& stored, const EditorFields& f, FolderCo
   c.includePaths = f.includePaths;
   c.excludePatterns = parseExcludes(f.excludes);
   c.scheduleType = f.scheduleType.toStdString();
-  c.scheduleTime = f.scheduleTime.toStdString();
+  // By hand the start time is not shown: the stored one (or none) stays.
+  if (!f.byHand) c.scheduleTime = f.scheduleTime.toStdString();
   c.scheduleDayOfWeek = f.dayOfWeek;
   c.scheduleDayOfMonth = f.dayOfMonth;
   c.scheduleDate = dateOf(f);
+  c.clearScheduleDate = f.byHand;
   c.fileCount = totals.files;
   c.totalSizeBytes = totals.bytes;
   c.destinations = f.destinations;

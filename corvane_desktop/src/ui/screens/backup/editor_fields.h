@@ -38,6 +38,10 @@ struct EditorFields {
   std::int64_t dayOfWeek = 1;
   std::int64_t dayOfMonth = 1;
   std::optional<QDate> oneTimeDate{};
+  // The set runs only when started by hand: a "manual" type without a date
+  // (as `corvane sets create` and the wizards' "One time / Manual" store it),
+  // shown as "Manual"; a held date is then not stored.
+  bool byHand = false;
   bool email = true;
   bool emailOnlyOnFailure = false;
   bool desktopNotification = true;  // shown and toggled; no field of the set
@@ -59,20 +63,42 @@ std::vector<std::string> parseExcludes(const QString& text);
 // The sums over the include paths whose count is known.
 FolderCount totalStats(const std::vector<std::string>& includePaths, const std::map<std::string, FolderCount>& stats);
 
+// The schedule's Frequency list: "Manual" (kByHandChoice: a set that runs
+// only when started by hand), then the six types of scheduleTypeChoices
+// ("One Time" is "manual" with a date), each with its key and label.
+inline constexpr const char* kByHandChoice = "by_hand";
+struct FrequencyChoice {
+  QString key;
+  QString label;
+};
+const std::vector<FrequencyChoice>& frequencyChoices();
+// The held type as the schedulers read it: lower-cased, "one_time" as
+// "manual" (both run once on their date, never without one).
+QString scheduleKindOf(const QString& type);
+// Whether a stored schedule runs only by hand: of kind "manual" without a date.
+bool runsByHand(const QString& type, const std::optional<QDate>& date);
+// The entry the Frequency list shows: kByHandChoice while the fields run by
+// hand, else the kind when it is one of the six types, else "daily".
+QString shownFrequency(const EditorFields& fields);
+// The fields after the list's entry `key` is chosen ("Manual" holds the type
+// "manual"; the other dates, days and times are kept as they are).
+void chooseFrequency(EditorFields& fields, const QString& key);
+// The summary box: "Manual — runs only when you click Run Now" by hand, else
+// scheduleSummary of the fields (a "one_time" type read as "manual").
+QString editorScheduleSummary(const EditorFields& fields);
+
 // Why the fields cannot be saved, or none. In order: a blank name ("Please
 // enter a backup set name"); a file set without folders ("Please add at least
 // one folder to back up"; server sets keep their own sources); the
 // destinations (destinationRefusal); a one-time schedule without a date
-// ("Pick a date for the one-time backup"), unless the edited set was stored
-// so and its type is kept (a set the command line made to run only by hand).
-// `backupType` is the edited set's, "file" when creating; `storedType` the
-// edited set's schedule type, none when creating.
-std::optional<QString> editorRefusal(const EditorFields& fields, const std::string& backupType,
-                                     const std::optional<std::string>& storedType = std::nullopt);
+// ("Pick a date for the one-time backup"; "Manual" needs none). `backupType`
+// is the edited set's, "file" when creating.
+std::optional<QString> editorRefusal(const EditorFields& fields, const std::string& backupType);
 
-// The new set a save stores, with id `id`.
+// The new set a save stores, with id `id`. By hand, the set has no date.
 BackupSet newSetFrom(const EditorFields& fields, const std::string& id, FolderCount totals);
-// The stored set changed by the fields; everything else kept.
+// The stored set changed by the fields; everything else kept. By hand, a
+// stored date is removed and the stored start time (not shown) kept.
 BackupSet editedSetFrom(const BackupSet& stored, const EditorFields& fields, FolderCount totals);
 
 }  // namespace corvane::ui

@@ -4,6 +4,7 @@
 
 #include "ui/screens/backup/qstring_print_test_fixture.h"
 
+#include "ui/helpers/schedule_text.h"
 #include "ui/screens/backup/editor_fields.h"
 
 
@@ -73,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"one time without a date",
                     [](EditorFields& f) { f.scheduleType = QStringLiteral("manual"); }, "file",
                     "Pick a date for the one-time backup"},
+        RefusalCase{"manual: run by hand, no date needed",
+                    [](EditorFields& f) { chooseFrequency(f, QString::fromLatin1(kByHandChoice)); }, "file",
+                    std::nullopt},
         RefusalCase{"one time with a date",
                     [](EditorFields& f) {
                       f.scheduleType = QStringLiteral("Manual");
@@ -80,12 +84,96 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "file", std::nullopt}));
 
-TEST(EditorFieldsTest, AStoredHandRunSetKeepsItsTypeWithoutADate) {
-  EditorFields f = filled();
-  f.scheduleType = QStringLiteral("manual");
-  EXPECT_FALSE(editorRefusal(f, "file", std::string("manual")));
-  EXPECT_EQ(editorRefusal(f, "file", std::string("daily")), QString("Pick a date for the one-time backup"));
+// Each stored schedule as the list shows it, the summary it gets and what a
+// save without touching it stores: a set run only by hand, as `corvane sets
+// create` stores it (no time) and as a wizard's "One time / Manual" does (a
+// time kept from another frequency), shows "Manual", not a one-time run
+// waiting for its date.
+struct StoredScheduleCase {
+  const char* what;
+  const char* type;
+  std::optional<std::string> time;
+  std::optional<QDate> date;
+  const char* shown;
+  const char* summary;
+};
+
+class StoredScheduleTest : public ::testing::TestWithParam<StoredScheduleCase> {};
+
+TEST_P(StoredScheduleTest, ReadAsItRunsAndSavedAsStored) {
+  const StoredScheduleCase& c = GetParam();
+  const BackupSet stored({.id = "1700000000010",
+                          .name = "Documents",
+                          .includePaths = {"C:\\Users\\ann\\Documents"},
+                          .scheduleType = c.type,
+                          .scheduleTime = c.time,
+                          .scheduleDayOfWeek = 7,
+                          .scheduleDate = c.date ? std::optional<IsoTime>(scheduleDateOf(*c.date)) : std::nullopt});
+  const EditorFields f = editorFieldsFor(stored, EditorFields{});
+  EXPECT_EQ(shownFrequency(f), c.shown) << c.what;
+  EXPECT_EQ(editorScheduleSummary(f), c.summary) << c.what;
+  EXPECT_FALSE(editorRefusal(f, "file")) << c.what;
+  const BackupSet saved = editedSetFrom(stored, f, FolderCount{});
+  EXPECT_EQ(saved.scheduleType(), c.type) << c.what;
+  EXPECT_EQ(saved.scheduleTime(), c.time) << c.what;
+  EXPECT_EQ(scheduleFieldsOf(saved).date, c.date) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, StoredScheduleTest,
+    ::testing::Values(
+        StoredScheduleCase{"sets create: manual, no time, no date", "manual", std::nullopt, std::nullopt, "by_hand",
+                           "Manual — runs only when you click Run Now"},
+        StoredScheduleCase{"a wizard's manual: a time, no date", "manual", "02:00", std::nullopt, "by_hand",
+                           "Manual — runs only when you click Run Now"},
+        StoredScheduleCase{"capitals", "Manual", "06:00", std::nullopt, "by_hand",
+                           "Manual — runs only when you click Run Now"},
+        StoredScheduleCase{"one time", "manual", "09:30", QDate(2027, 1, 2), "manual",
+                           "One-time backup on 2027-01-02 at 09:30"},
+        StoredScheduleCase{"an older one_time row with its date", "one_time", "09:30", QDate(2027, 1, 2), "manual",
+                           "One-time backup on 2027-01-02 at 09:30"},
+        StoredScheduleCase{"an older one_time row without a date", "one_time", "09:30", std::nullopt, "by_hand",
+                           "Manual — runs only when you click Run Now"},
+        StoredScheduleCase{"daily keeps a date left from another frequency", "daily", "09:30", QDate(2027, 1, 2),
+                           "daily", "Backup scheduled daily at 09:30"}));
+
+TEST(EditorFieldsTest, ChoosingManualDropsTheDateAndOneTimeAsksForOne) {
+  const BackupSet oneTime({.id = "1700000000011",
+                           .name = "Documents",
+                           .includePaths = {"C:\\Users\\ann\\Documents"},
+                           .scheduleType = "manual",
+                           .scheduleTime = "09:30",
+                           .scheduleDate = scheduleDateOf(QDate(2027, 1, 2))});
+  EditorFields f = editorFieldsFor(oneTime, EditorFields{});
+  chooseFrequency(f, QString::fromLatin1(kByHandChoice));
+  EXPECT_EQ(f.scheduleType, "manual");
+  EXPECT_EQ(editorScheduleSummary(f), "Manual — runs only when you click Run Now");
+  BackupSet saved = editedSetFrom(oneTime, f, FolderCount{});
+  EXPECT_EQ(saved.scheduleType(), "manual");
+  EXPECT_FALSE(saved.scheduleDate()) << "run by hand: no date left to run it once";
+  EXPECT_EQ(saved.scheduleTime(), std::optional<std::string>("09:30"));
+  EXPECT_FALSE(newSetFrom(f, "1765800000000", FolderCount{}).scheduleDate());
+
+  // Back to One Time: the date held meanwhile comes back; without one the
+  // save is refused.
+  chooseFrequency(f, QStringLiteral("manual"));
+  EXPECT_EQ(shownFrequency(f), "manual");
+  EXPECT_FALSE(editorRefusal(f, "file"));
+  f.oneTimeDate.reset();
   EXPECT_EQ(editorRefusal(f, "file"), QString("Pick a date for the one-time backup"));
+  chooseFrequency(f, QStringLiteral("daily"));
+  EXPECT_FALSE(editorRefusal(f, "file"));
+  EXPECT_EQ(editorScheduleSummary(f), "Backup scheduled daily at 09:30");
+}
+
+TEST(EditorFieldsTest, TheFrequencyListOffersManualBeforeTheSixTypes) {
+  QStringList labels;
+  for (const FrequencyChoice& c : frequencyChoices()) labels << c.label;
+  EXPECT_EQ(labels, QStringList({"Manual", "One Time", "Hourly", "Daily", "Weekly", "Bi-Weekly", "Monthly"}));
+  EditorFields f;
+  f.scheduleType = QStringLiteral("fortnightly");
+  EXPECT_EQ(shownFrequency(f), "daily") << "a type of no entry shows Daily";
+  EXPECT_EQ(editorScheduleSummary(f), "");
 }
 
 TEST(EditorFieldsTest, ExcludeParsingKeepsOnlyTheTrimmedPatterns) {

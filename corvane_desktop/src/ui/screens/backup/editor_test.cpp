@@ -14,6 +14,7 @@
 #include <condition_variable>
 
 #include "ui/helpers/destination_choices.h"
+#include "ui/helpers/schedule_text.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
 
 namespace corvane::ui::testing {
@@ -348,6 +349,62 @@ TEST_F(EditorTest, TheScheduleSectionByFrequency) {
   EXPECT_FALSE(inPage("schedule.missed")->toolTip().isEmpty());
 }
 
+// A set run only by hand, stored as `corvane sets create` stores it (type
+// "manual", no time, no date), opens as "Manual" with no date or time to
+// pick and saves unchanged; a one-time set shows its date and, made Manual,
+// loses it.
+TEST_F(EditorTest, AManualSetShowsManualAndAOneTimeSetItsDate) {
+  setNow(QDateTime(QDate(2026, 12, 15), QTime(9, 0)));
+  presenter_.setShotPrefix(QStringLiteral("files_tab"));
+  BackupSetFields byHand;
+  byHand.id = "1700000000021";
+  byHand.name = "Documents";
+  byHand.includePaths = {(scratch() / "src").string()};
+  byHand.scheduleType = "manual";
+  byHand.destinations = {DestinationConfig(Kind::localPc, (scratch() / "dest").string())};
+  byHand.emailNotification = false;
+  byHand.emailOnlyOnFailure = false;
+  store(byHand);
+  BackupSetFields once = byHand;
+  once.id = "1700000000022";
+  once.name = "Quarterly";
+  once.scheduleTime = "09:30";
+  once.scheduleDate = scheduleDateOf(QDate(2027, 1, 2));
+  store(once);
+  openTab();
+
+  pressIn("1700000000021", "setCard.edit");
+  EXPECT_EQ(inPage<QComboBox>("schedule.frequency")->currentText(), "Manual");
+  EXPECT_FALSE(shown("schedule.dateBox"));
+  EXPECT_FALSE(shown("schedule.timeBox"));
+  EXPECT_FALSE(shown("schedule.daysBox"));
+  EXPECT_EQ(text("schedule.summary"), "Manual — runs only when you click Run Now");
+  scrollTo(QStringLiteral("schedule.summary"));
+  shot(QStringLiteral("schedule_manual"));
+  save();
+  EXPECT_EQ(lastMessage(), "Backup set \"Documents\" updated");
+  auto stored = db_.getBackupSet("1700000000021");
+  EXPECT_EQ(stored->scheduleType(), "manual");
+  EXPECT_FALSE(stored->scheduleTime());
+  EXPECT_FALSE(stored->scheduleDate());
+
+  pressIn("1700000000022", "setCard.edit");
+  EXPECT_EQ(inPage<QComboBox>("schedule.frequency")->currentText(), "One Time");
+  EXPECT_TRUE(shown("schedule.dateBox"));
+  EXPECT_EQ(inPage<QPushButton>("schedule.date")->text(), "2027-01-02");
+  EXPECT_TRUE(shown("schedule.timeBox"));
+  EXPECT_EQ(text("schedule.summary"), "One-time backup on 2027-01-02 at 09:30");
+  chooseFrequency(kByHandChoice);
+  EXPECT_FALSE(shown("schedule.dateBox"));
+  EXPECT_EQ(text("schedule.summary"), "Manual — runs only when you click Run Now");
+  save();
+  EXPECT_EQ(lastMessage(), "Backup set \"Quarterly\" updated");
+  stored = db_.getBackupSet("1700000000022");
+  EXPECT_EQ(stored->scheduleType(), "manual");
+  EXPECT_FALSE(stored->scheduleDate()) << "a set run by hand keeps no date that would run it once";
+  EXPECT_EQ(stored->scheduleTime(), std::optional<std::string>("09:30"));
+}
+
 TEST_F(EditorTest, EveryControlIsNamedForAssistiveToolsAndReachedByTab) {
   BackupSetFields f;
   f.id = "1700000000001";
@@ -396,6 +453,65 @@ struct Latch {
     cv.notify_all();
   }
 };
+
+// Counts the paint events and layout requests of one window's widgets.
+class WindowActivity : public QObject {
+ public:
+  explicit WindowActivity(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+  ~WindowActivity() override { qApp->removeEventFilter(this); }
+  int paints = 0;
+  int layouts = 0;
+  QStringList painted;
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::Paint && e->type() != QEvent::LayoutRequest) return false;
+    auto* w = qobject_cast<QWidget*>(o);
+    if (!w || w->window() != window_) return false;
+    if (e->type() == QEvent::Paint) {
+      ++paints;
+      painted << w->objectName();
+    } else {
+      ++layouts;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+};
+
+TEST_F(EditorTest, AnEditorOpenedRightAfterARunIsStill) {
+  db_.saveSetting("service_install_offered", "1");  // no offer comes up meanwhile
+  const auto source = writeSource("src", {{"report.txt", "quarterly figures"}});
+  BackupSetFields f;
+  f.id = "1700000000001";
+  f.name = "Docs";
+  f.includePaths = {source.string()};
+  f.destinations = {localDestination("dest")};
+  store(f);
+  openTab();
+  app().window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&app().window()));
+  pressIn("1700000000001", "setCard.runNow");
+  ASSERT_TRUE(pumpUntil([&] { return lastMessage() == "Backup started: Docs"; }));
+  ASSERT_TRUE(pumpUntil([&] { return !appState().isSetRunning("1700000000001"); }));
+  ASSERT_TRUE(pumpUntil([&] { return db_.getBackupSet("1700000000001")->lastRunStatus() == "completed"; }));
+  pressIn("1700000000001", "setCard.edit");
+  ASSERT_TRUE(editor()->isOpen());
+  EXPECT_TRUE(inPage(QStringLiteral("editor.name"))->hasFocus()) << "the name field takes the keys";
+  EXPECT_FALSE(editor()->computing());
+
+  // Once the caret rests, a minute with nothing changing (the state's polls
+  // and timers included) and a second of real time repaint and lay out
+  // nothing.
+  advance(std::chrono::seconds(10));
+  QTest::qWait(50);
+  WindowActivity activity(&app().window());
+  for (int s = 0; s < 60; ++s) advance(std::chrono::seconds(1));
+  QTest::qWait(1200);
+  EXPECT_EQ(activity.paints, 0) << activity.painted.join(QStringLiteral(", ")).toStdString();
+  EXPECT_EQ(activity.layouts, 0);
+  EXPECT_TRUE(editor()->isOpen());
+}
 
 TEST_F(EditorTest, APageClosedWhileACountOrTheKeyTestOrADialogIsPendingHearsNothing) {
   useWorkerThreads();

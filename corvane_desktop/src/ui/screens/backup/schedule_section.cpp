@@ -82,9 +82,9 @@ QHBoxLayout* ScheduleSection::buildWhenRow() {
   frequency_ = new QComboBox;
   frequency_->setObjectName(QStringLiteral("schedule.frequency"));
   frequency_->setMinimumWidth(150);
-  for (const auto& c : scheduleTypeChoices()) frequency_->addItem(QString::fromLatin1(c.label), QString::fromLatin1(c.value));
+  for (const auto& c : frequencyChoices()) frequency_->addItem(c.label, c.key);
   connect(frequency_, &QComboBox::activated, this, [this](int index) {
-    fields_.scheduleType = frequency_->itemData(index).toString();
+    chooseFrequency(fields_, frequency_->itemData(index).toString());
     emit changed();
   });
   row->addWidget(captioned(QStringLiteral("Frequency"), frequency_, QStringLiteral("schedule.frequencyBox")));
@@ -182,13 +182,13 @@ void ScheduleSection::addNotifications(QVBoxLayout* column) {
 }
 
 void ScheduleSection::refresh() {
-  const QString type = fields_.scheduleType.toLower();
+  // A set run by hand shows no time, day or date: it has none that counts.
+  const QString type = fields_.byHand ? QString::fromLatin1(kByHandChoice) : scheduleKindOf(fields_.scheduleType);
   {
     const QSignalBlocker block(frequency_);
-    const int index = frequency_->findData(type);
-    frequency_->setCurrentIndex(index >= 0 ? index : frequency_->findData(QStringLiteral("daily")));
+    frequency_->setCurrentIndex(frequency_->findData(shownFrequency(fields_)));
   }
-  timeBox_->setVisible(type != QLatin1String("hourly"));
+  timeBox_->setVisible(type != QLatin1String("hourly") && !fields_.byHand);
   {
     const QSignalBlocker block(time_);
     // A held hour outside 0..23 matches no slot: the list then shows none.
@@ -215,13 +215,7 @@ void ScheduleSection::refresh() {
   onlyFailure_->setChecked(fields_.emailOnlyOnFailure);
   desktop_->setChecked(fields_.desktopNotification);
   missed_->setChecked(fields_.missedBackup);
-  ScheduleFields s;
-  s.type = fields_.scheduleType;
-  s.time = fields_.scheduleTime;
-  s.dayOfWeek = fields_.dayOfWeek;
-  s.dayOfMonth = fields_.dayOfMonth;
-  s.date = fields_.oneTimeDate;
-  summary_->setText(scheduleSummary(s));
+  summary_->setText(editorScheduleSummary(fields_));
   summary_->setVisible(!summary_->text().isEmpty());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// ScheduleSection: the editor's "Backup Schedule": frequency, start time,
+// ScheduleSection: the editor's "Backup Schedule": frequency (Manual for a
+// set run only by hand, then the six types), start time,
 // the day buttons, day of month, the one-time date (a date picker from
 // today to 1 January five years on), the notification boxes and the summary
 // box. It edits the schedule fields of the EditorFields it is given in place
