@@ -223,11 +223,15 @@ void ScheduleRow::pickDate() {
   if (!set_ || readOnly_) return;
   const ScheduleFields f = scheduleFieldsOf(*set_);
   const DatePickerRange range = oneTimeDateRange(today_(), f.date);
+  // A row without a stored time shows 02:00; a one-time set runs only at
+  // its stored time, so the time shown is stored with the date.
+  const std::optional<std::string> shownTime =
+      f.time ? std::nullopt : std::optional<std::string>(time_->currentText().toStdString());
   QPointer<ScheduleRow> self(this);
   ::corvane::ui::pickDate(presenter_, QStringLiteral("Pick a date"), range.first, range.initial, range.last,
-                          [self](std::optional<QDate> picked) {
+                          [self, shownTime](std::optional<QDate> picked) {
                             if (!self || !picked) return;
-                            self->emitChange({.scheduleDate = scheduleDateOf(*picked)});
+                            self->emitChange({.scheduleTime = shownTime, .scheduleDate = scheduleDateOf(*picked)});
                           });
 }
 

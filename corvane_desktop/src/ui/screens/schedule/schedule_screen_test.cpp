@@ -353,6 +353,28 @@ TEST_F(ScheduleTest, RowChangesAreStoredAndMirrorsAreReadOnly) {
   shot(QStringLiteral("rows_edited"));
 }
 
+// A set made by `sets create` stores "manual" with no time, and its row shows
+// 02:00: picking a date stores that time too, since a one-time set without a
+// stored time would never run.
+TEST_F(ScheduleTest, ADatePickedForARowWithoutAStoredTimeStoresTheTimeItShows) {
+  db_.saveSetting("service_install_offered", "1");
+  db_.saveBackupSet(typed("a-docs", {.scheduleType = "manual"}));
+  open();
+  ScheduleRow* docs = row("a-docs");
+  ASSERT_NE(docs, nullptr);
+  ASSERT_FALSE(stored("a-docs").scheduleTime().has_value());
+  QTest::mouseClick(docs->dateChip(), Qt::LeftButton);
+  pump();
+  auto* calendar = presenter_.current() ? presenter_.current()->findChild<QCalendarWidget*>() : nullptr;
+  ASSERT_NE(calendar, nullptr);
+  calendar->setSelectedDate(QDate(2026, 3, 6));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("OK")));
+  pump();
+  ASSERT_TRUE(stored("a-docs").scheduleDate().has_value());
+  EXPECT_EQ(stored("a-docs").scheduleTime(), std::optional<std::string>("02:00"));
+  EXPECT_EQ(docs->summaryText(), "Scheduled for Friday, Mar 6, 2026 at 02:00");
+}
+
 TEST_F(ScheduleTest, ALongListReachesItsLastSetAndAChangeKeepsItsRows) {
   db_.saveSetting("service_install_offered", "1");
   constexpr int kSets = 200;
