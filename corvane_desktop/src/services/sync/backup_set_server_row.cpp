@@ -64,6 +64,10 @@ Json backupSetToServerRow(const BackupSet& set) {
   row["email_only_on_failure"] = set.emailOnlyOnFailure();
   row["paused_until"] = optionalTime(set.pausedUntil());
   row["owning_device_id"] = optionalText(set.owningDeviceId());
+  // Added beside the first keys: where the set stores its points, so that
+  // its other devices list and restore them there whoever they are signed
+  // in as (absent until the set first stored).
+  if (set.storeUserId()) row["store_user_id"] = *set.storeUserId();
   return row;
 }
 
