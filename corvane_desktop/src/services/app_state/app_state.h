@@ -344,6 +344,10 @@ class AppState : public SchedulerHost {
   const std::vector<BackupJob>& recentJobs() const { return recentJobs_; }
   bool initialized() const { return initialized_; }
   bool authExpired() const { return authExpired_; }
+  // Why the window signed out on its own, in words for the sign-in page,
+  // when it was not an expired sign-in (this device removed at the account
+  // and not registered again); none otherwise. Cleared with authExpired.
+  const std::optional<std::string>& signedOutBecause() const { return signedOutBecause_; }
   const std::optional<ConnectivityResult>& lastConnectivityResult() const { return lastConnectivityResult_; }
   const std::optional<ServiceStatus>& serviceStatus() const { return serviceStatus_; }
   // The current account client as a shared owner: a later initialize builds a
@@ -383,6 +387,12 @@ class AppState : public SchedulerHost {
   BackupOrchestrator& orchestrator();
   void onTokensRefreshed(const std::string& access, const std::string& refresh);
   void onSignInLost();
+  // A call was refused because the account does not know this device (it
+  // was removed there): registers this installation again, once per
+  // refused key, keeping every device key; when the account refuses that,
+  // or the device is removed again after it, signs out and says why.
+  void onDeviceNotRegistered(const std::string& refusedKey);
+  void signOutBecause(const std::string& why);
   void markStaleRows();
   void reloadJobs();
   void reloadJobsQuietly();
@@ -443,6 +453,15 @@ class AppState : public SchedulerHost {
   std::optional<ServiceStatus> serviceStatus_;
   bool initialized_ = false;
   bool authExpired_ = false;
+  std::optional<std::string> signedOutBecause_;
+  // The device key whose refusal started the last registration anew, and
+  // when; a registration anew that went through in this signed-in period.
+  struct DeviceRecovery {
+    bool running = false;
+    std::optional<std::string> refusedKey;
+    std::chrono::steady_clock::time_point at{};
+    bool reregistered = false;
+  } deviceRecovery_;
   bool setSyncInProgress_ = false;
   bool setSyncAgain_ = false;  // one more synchronisation once the running one ends
   PowerAction pendingPowerAction_ = PowerAction::none;
