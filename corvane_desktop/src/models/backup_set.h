@@ -63,6 +63,10 @@ struct BackupSetFields {
   // Not a column: LocalDb keeps it beside the row, the account's row
   // carries it as "store_user_id".
   std::optional<std::string> storeUserId{};
+  // When another installation took this set over from this machine (the
+  // user said so there); none otherwise. Not a column: LocalDb reads it
+  // from its note of the take-over.
+  std::optional<IsoTime> takenOverFromHereAt{};
 };
 
 // The arguments of copyWith: an absent value keeps the current field. `id`,
@@ -168,6 +172,9 @@ class BackupSet {
   const std::string& storeUserIdOr(const std::string& fallback) const {
     return f_.storeUserId ? *f_.storeUserId : fallback;
   }
+  // When another installation took this set over from this machine, which
+  // therefore no longer runs it; none for any other set.
+  const std::optional<IsoTime>& takenOverFromHereAt() const { return f_.takenOverFromHereAt; }
 
   // The primary destination's kind, its stored id and its local path.
   BackupDestination destination() const { return f_.destinations.front().destination(); }

@@ -191,6 +191,9 @@ BackupSet BackupSet::fromJson(const Json& row) {
   // a set that never stored would).
   if (auto it = row.find("store_user_id"); it != row.end() && it->is_string() && !it->get<std::string>().empty())
     f.storeUserId = it->get<std::string>();
+  // Only LocalDb's note of a take-over gives it (never an account's row).
+  if (auto it = row.find("taken_over_from_here_at"); it != row.end() && it->is_string())
+    f.takenOverFromHereAt = IsoTime::parse(it->get<std::string>());
   return BackupSet(std::move(f));
 }
 

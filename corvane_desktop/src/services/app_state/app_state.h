@@ -65,6 +65,7 @@
 #include "services/runtime/serial_work.h"
 #include "services/sql/sql_instance_info.h"
 #include "services/sync/backup_set_sync_service.h"
+#include "services/sync/set_take_over.h"
 #include "services/wsb/bmr_detection_service.h"
 
 namespace corvane {
@@ -259,6 +260,12 @@ class AppState : public SchedulerHost {
   // deleted); `done` hears the report, or the error that kept the set whole.
   void removeBackupSetWithCleanup(const std::string& setId, const BackupSetCleanupOptions& options,
                                   std::function<void(std::exception_ptr, const BackupSetCleanupReport&)> done = {});
+  // Takes another device's set over (set_take_over.h): this machine runs it
+  // from now on, recorded at the account first. On a worker; `done` hears,
+  // on the loop, the refusal (nothing changed) or the result, the sets
+  // reloaded first. Raises StateError at once when the set is unknown.
+  void takeOverBackupSet(const std::string& setId,
+                         std::function<void(std::exception_ptr, const std::optional<SetTakeOverResult>&)> done = {});
   // Re-enables the sets whose pause has ended and reloads the list; answers how many.
   int autoResumeExpiredPauses() override;
   // `done` runs on the loop once the listing ended (at once when one is under way).

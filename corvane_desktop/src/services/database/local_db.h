@@ -223,6 +223,15 @@ class LocalDb {
   // raises.
   std::string claimSetStoreUser(const std::string& setId, const std::string& candidate);
 
+  // --- sets another installation took over from this machine ---
+  // The settings row "set_taken_over:<set id>" notes {"at", "by_device"}:
+  // when the account said that another installation runs the set made here
+  // (BackupSet::takenOverFromHereAt reads "at"). Written by the set
+  // synchronisation, removed when this machine takes the set back or
+  // deletes it.
+  void noteSetTakenOver(const std::string& setId, const std::string& at, const std::optional<std::string>& byDevice);
+  void forgetSetTakenOver(const std::string& setId);
+
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);
   // Newest start first, at most `limit`, optionally only one status.
@@ -306,6 +315,7 @@ class LocalDb {
   struct SetMarks {
     std::map<std::string, std::string> madeBy;  // set id -> installation id
     std::map<std::string, std::string> storeUsers;  // set id -> user part of its store keys
+    std::map<std::string, std::string> takenOver;   // set id -> when another installation took it over
     bool kept = false;                          // the database keeps marks
     std::optional<std::string> installation;
     std::optional<std::string> deviceId;

@@ -57,9 +57,13 @@ constexpr const char* kStoreUserPrefix = "set_store_user:";
 // The first key after every "set_store_user:<id>".
 constexpr const char* kStoreUserEnd = "set_store_user;";
 constexpr const char* kStoreUsersSinceKey = "set_store_users_since";
+constexpr const char* kTakenOverPrefix = "set_taken_over:";
+// The first key after every "set_taken_over:<id>".
+constexpr const char* kTakenOverEnd = "set_taken_over;";
 
 std::string markKey(const std::string& setId) { return kMadeByPrefix + setId; }
 std::string storeUserKey(const std::string& setId) { return kStoreUserPrefix + setId; }
+std::string takenOverKey(const std::string& setId) { return kTakenOverPrefix + setId; }
 
 std::optional<std::string> textColumn(const Json& row, const char* column) {
   auto it = row.find(column);
@@ -185,14 +189,16 @@ LocalDb::SetMarks LocalDb::readSetMarks(const std::optional<std::string>& setId)
   marks.installation = installation();
   const std::string since = kMarksSinceKey;
   std::vector<Json> rows =
-      setId ? db().query("SELECT key, value FROM settings WHERE key IN (?, 'device_id', ?, ?)",
-                         {markKey(*setId), since, storeUserKey(*setId)})
+      setId ? db().query("SELECT key, value FROM settings WHERE key IN (?, 'device_id', ?, ?, ?)",
+                         {markKey(*setId), since, storeUserKey(*setId), takenOverKey(*setId)})
             : db().query("SELECT key, value FROM settings WHERE (key >= ? AND key < ?) OR (key >= ? AND key < ?) OR "
-                         "key IN ('device_id', ?)",
+                         "(key >= ? AND key < ?) OR key IN ('device_id', ?)",
                          {std::string(kMadeByPrefix), std::string(kMadeByEnd), std::string(kStoreUserPrefix),
-                          std::string(kStoreUserEnd), since});
+                          std::string(kStoreUserEnd), std::string(kTakenOverPrefix), std::string(kTakenOverEnd),
+                          since});
   const std::string prefix = kMadeByPrefix;
   const std::string storePrefix = kStoreUserPrefix;
+  const std::string takenPrefix = kTakenOverPrefix;
   for (const Json& row : rows) {
     const std::optional<std::string> key = textColumn(row, "key");
     if (key && *key == since) marks.kept = true;
@@ -203,6 +209,11 @@ LocalDb::SetMarks LocalDb::readSetMarks(const std::optional<std::string>& setId)
     else if (key->rfind(prefix, 0) == 0) marks.madeBy[key->substr(prefix.size())] = value->get<std::string>();
     else if (key->rfind(storePrefix, 0) == 0 && !value->get<std::string>().empty())
       marks.storeUsers[key->substr(storePrefix.size())] = value->get<std::string>();
+    else if (key->rfind(takenPrefix, 0) == 0) {
+      const Json note = Json::parse(value->get<std::string>(), nullptr, false);
+      if (note.is_object() && note.contains("at") && note["at"].is_string())
+        marks.takenOver[key->substr(takenPrefix.size())] = note["at"].get<std::string>();
+    }
   }
   return marks;
 }
@@ -256,6 +267,17 @@ void LocalDb::keepStoreUsers() {
     std::cerr << "LocalDb: where each set stored its restore points cannot be recorded now (" << e.what() << ")"
               << std::endl;
   }
+}
+
+void LocalDb::noteSetTakenOver(const std::string& setId, const std::string& at,
+                               const std::optional<std::string>& byDevice) {
+  Json note = {{"at", at}};
+  if (byDevice) note["by_device"] = *byDevice;
+  saveSetting(takenOverKey(setId), note.dump());
+}
+
+void LocalDb::forgetSetTakenOver(const std::string& setId) {
+  db().execute("DELETE FROM settings WHERE key = ?", {takenOverKey(setId)});
 }
 
 std::string LocalDb::claimSetStoreUser(const std::string& setId, const std::string& candidate) {
@@ -321,6 +343,10 @@ std::optional<BackupSet> LocalDb::readSetRow(Json& row, const SetMarks& marks) {
   row["is_remote_mirror"] = marks.madeHere(row) ? 0 : 1;
   if (const std::optional<std::string> id = textColumn(row, "id")) {
     if (auto it = marks.storeUsers.find(*id); it != marks.storeUsers.end()) row["store_user_id"] = it->second;
+    // Only a set that is another device's now was taken over from here.
+    if (auto it = marks.takenOver.find(*id); it != marks.takenOver.end() && row["is_remote_mirror"] == 1 &&
+                                             IsoTime::parse(it->second))
+      row["taken_over_from_here_at"] = it->second;
   }
   const Json raw = row;
   auto parse = [this](Json r) {
@@ -494,7 +520,7 @@ void LocalDb::deleteBackupSet(const std::string& setId) {
   Database& d = db();
   d.transaction([&] {
     d.execute("DELETE FROM backup_sets WHERE id = ?", {setId});
-    d.execute("DELETE FROM settings WHERE key IN (?, ?)", {markKey(setId), storeUserKey(setId)});
+    d.execute("DELETE FROM settings WHERE key IN (?, ?, ?)", {markKey(setId), storeUserKey(setId), takenOverKey(setId)});
   });
 }
 
