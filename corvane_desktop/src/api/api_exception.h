@@ -52,6 +52,19 @@ class SignInExpiredError : public ApiException {
   SignInExpiredError() : ApiException(401, kText, kText) {}
 };
 
+// The account no longer knows this device: a call that carried the device
+// key was refused (403) with the service's own answer that the key, or the
+// device it belongs to, is not registered (the device was removed at the
+// account). The sign-in itself still holds; only a new registration helps.
+// Status 403; text kText. The server's own words go to the log.
+class DeviceNotRegisteredError : public ApiException {
+ public:
+  static constexpr const char* kText =
+      "This device is no longer registered with your account (it was removed there). Open the Corvane window to "
+      "register it again, or sign in again.";
+  DeviceNotRegisteredError() : ApiException(403, kText, kText) {}
+};
+
 // The account service could not be asked: no answer came (a refused
 // connection, a failed name lookup, a time-out, a connection cut), or the
 // authentication service was down or busy when the session had to be

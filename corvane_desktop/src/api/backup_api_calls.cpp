@@ -48,6 +48,10 @@ Json BackupApiClient::registerDevice(const DeviceRegistration& registration) {
   return post("/register-device", registration.body());
 }
 
+Json BackupApiClient::registerDeviceAnew(const DeviceRegistration& registration) {
+  return send("POST", "/register-device", registration.body(), {}, false);
+}
+
 Json BackupApiClient::registerDevice(const std::string& name, const std::string& osVersion,
                                      const std::string& agentVersion) {
   return registerDevice(DeviceRegistration{.name = name, .osVersion = osVersion, .agentVersion = agentVersion});

@@ -14,7 +14,24 @@ namespace corvane {
 
 namespace {
 void logLine(const std::string& line) { std::cerr << "BackupApiClient: " << oneLineText(line) << std::endl; }
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
 }  // namespace
+
+bool isDeviceNotRegisteredAnswer(const ApiException& e) {
+  if (e.statusCode() != 403 || !e.serviceDocument()) return false;
+  const std::string text = lowered(e.error());
+  if (text.find("device") == std::string::npos) return false;
+  for (const char* words : {"invalid device key", "not registered", "unknown device", "device not found", "revoked",
+                            "removed", "deleted", "deactivated"}) {
+    if (text.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
 
 BackupApiClient::BackupApiClient(BackupApiClientOptions options) : options_(std::move(options)) {
   if (!options_.transport) options_.transport = std::make_shared<CurlHttpTransport>();
@@ -72,13 +89,16 @@ HttpRequest BackupApiClient::buildRequest(const std::string& method, const std::
                      options_.connectTimeout);
 }
 
-HttpResponse BackupApiClient::sendOnce(HttpRequest request, std::optional<std::string>& tokenUsed) {
+HttpResponse BackupApiClient::sendOnce(HttpRequest request, std::optional<std::string>& tokenUsed,
+                                       std::optional<std::string>* deviceKeyUsed, bool withDeviceKey) {
   // Headers are added for each send, so a resend carries the current token.
   {
     std::lock_guard<std::mutex> lock(mu_);
     tokenUsed = accessToken_;
     if (accessToken_ && !accessToken_->empty()) request.headers.emplace_back("Authorization", "Bearer " + *accessToken_);
-    if (deviceKey_ && !deviceKey_->empty()) request.headers.emplace_back("X-Device-Key", *deviceKey_);
+    const bool keySent = withDeviceKey && deviceKey_ && !deviceKey_->empty();
+    if (keySent) request.headers.emplace_back("X-Device-Key", *deviceKey_);
+    if (deviceKeyUsed) *deviceKeyUsed = keySent ? deviceKey_ : std::nullopt;
   }
   try {
     return options_.transport->send(request);
@@ -116,19 +136,34 @@ int BackupApiClient::sendWithRenewals(const std::function<int(std::optional<std:
 }
 
 Json BackupApiClient::send(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
-                           const HttpHeaders& extraHeaders) {
+                           const HttpHeaders& extraHeaders, bool withDeviceKey) {
   const HttpRequest request = buildRequest(method, pathAndQuery, body, extraHeaders);
   HttpResponse response;
+  std::optional<std::string> deviceKeyUsed;
   try {
     sendWithRenewals([&](std::optional<std::string>& tokenUsed) {
-      response = sendOnce(request, tokenUsed);
+      response = sendOnce(request, tokenUsed, &deviceKeyUsed, withDeviceKey);
       return response.status;
     });
   } catch (const SignInExpiredError&) {
     logLine(method + " " + redactedUrl(pathAndQuery) + " refused: " + shownServerText(replyText(response), 300));
     throw;
   }
-  return handleResponse(response);
+  try {
+    return handleResponse(response);
+  } catch (const ApiException& e) {
+    if (!deviceKeyUsed || !isDeviceNotRegisteredAnswer(e)) throw;
+    logLine(method + " " + redactedUrl(pathAndQuery) + " refused: this device is not registered with the account (" +
+            e.error() + ")");
+    if (options_.onDeviceNotRegistered) {
+      try {
+        options_.onDeviceNotRegistered(*deviceKeyUsed);
+      } catch (const std::exception& callbackError) {
+        logLine(std::string("device-not-registered callback failed: ") + callbackError.what());
+      }
+    }
+    throw DeviceNotRegisteredError();
+  }
 }
 
 namespace {

@@ -48,6 +48,13 @@ namespace corvane {
 
 struct AuthResult;
 
+// Whether a refusal is the account's answer that the device key sent
+// belongs to no registered device: 403 with the service's own error
+// document saying so ("Invalid device key", "Device not registered", a
+// device revoked or removed). A refusal of what a call asks of a device it
+// does know ("Device key does not match device_id") is not.
+bool isDeviceNotRegisteredAnswer(const ApiException& e);
+
 // Tokens as the owner stores them (settings `access_token`, `refresh_token`).
 struct StoredTokens {
   std::optional<std::string> accessToken;
@@ -65,6 +72,11 @@ struct BackupApiClientOptions {
   std::function<void(const std::string& accessToken, const std::string& refreshToken)> onTokensRefreshed;
   // Runs once per signed-in period when a call stays unauthorised.
   std::function<void()> onUnauthorized;
+  // Runs, with the device key that was refused, each time a call is
+  // refused because the account does not know this device (the call then
+  // raises DeviceNotRegisteredError); the owner decides whether to register
+  // again (once per refused key: never a loop of registrations).
+  std::function<void(const std::string& refusedDeviceKey)> onDeviceNotRegistered;
   // Reads the stored tokens just before a refresh; may be empty.
   std::function<StoredTokens()> readStoredTokens;
   std::shared_ptr<HttpTransport> transport;  // null: libcurl without retries
@@ -103,6 +115,8 @@ class BackupApiClient {
   // JSON object. Status 400 or above raises ApiException with the reply's
   // "error" text or "Request failed"; a reply that is not a JSON object
   // raises ApiException "Invalid response body: <body>" whatever the status.
+  // A 403 that says the device key sent is not registered raises
+  // DeviceNotRegisteredError (isDeviceNotRegisteredAnswer).
   Json get(const std::string& pathAndQuery);
   Json post(const std::string& pathAndQuery, const Json& body);
   Json patch(const std::string& pathAndQuery, const Json& body);
@@ -120,6 +134,9 @@ class BackupApiClient {
   // ---- Server functions (backup_api_calls.cpp) ----
   // Devices
   Json registerDevice(const DeviceRegistration& registration);
+  // The same without the device key: a device the account no longer knows
+  // registers again (the key it holds would have the call refused).
+  Json registerDeviceAnew(const DeviceRegistration& registration);
   // The same with the body of the first agents: platform "windows" and no
   // installation id (the account then keeps its older rule).
   Json registerDevice(const std::string& name, const std::string& osVersion, const std::string& agentVersion);
@@ -174,10 +191,12 @@ class BackupApiClient {
 
  private:
   Json send(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
-            const HttpHeaders& extraHeaders = {});
-  // Sends one request with the current token; `tokenUsed` gets that token.
+            const HttpHeaders& extraHeaders = {}, bool withDeviceKey = true);
+  // Sends one request with the current token; `tokenUsed` gets that token,
+  // `deviceKeyUsed` (when given) the device key sent (none without one).
   // A request that gets no answer raises ServiceUnavailableError.
-  HttpResponse sendOnce(HttpRequest request, std::optional<std::string>& tokenUsed);
+  HttpResponse sendOnce(HttpRequest request, std::optional<std::string>& tokenUsed,
+                        std::optional<std::string>* deviceKeyUsed = nullptr, bool withDeviceKey = true);
   HttpRequest buildRequest(const std::string& method, const std::string& pathAndQuery, const std::optional<Json>& body,
                            const HttpHeaders& extraHeaders) const;
   // Sends with `sendOne` and handles a 401 (renewals and resends); returns

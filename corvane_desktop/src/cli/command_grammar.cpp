@@ -41,6 +41,7 @@ const std::vector<CommandGrammar>& commandGrammar() {
       {"sets", "email", 2, {}, "corvane sets email <name> <on|off|only-on-failure>"},
       {"sets", "bandwidth", 2, {}, "corvane sets bandwidth <name> <kbps|off>"},
       {"sets", "delete", 1, {}, "corvane sets delete <name>"},
+      {"sets", "take-over", 1, {flag("--confirm")}, "corvane sets take-over <name> --confirm"},
       {"hyperv", "status", 0, {}, "corvane hyperv status"},
       {"hyperv", "list", 0, {}, "corvane hyperv list"},
       // The words of the set's name, joined.

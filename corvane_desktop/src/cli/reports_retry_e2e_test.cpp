@@ -73,5 +73,53 @@ TEST_F(ReportsRetryE2eTest, ThreeProcessesRetryingOneQueuePostEachReportOnce) {
   EXPECT_TRUE(db().getPendingBackupReports().empty());
 }
 
+// Reports this installation queued before its device id changed (the
+// device removed at the account and registered anew) are this machine's:
+// `reports retry-pending` sends them under the id the account knows now. A
+// report of an id this machine never held, of a set not made here (a
+// database copied from another machine), stays queued.
+TEST_F(ReportsRetryE2eTest, ReportsQueuedUnderAnEarlierDeviceIdOfThisMachineAreSentAsItsDeviceNow) {
+  BackendEndpoint endpoint;
+  endpoint.projectUrl = server_->rootUrl();
+  endpoint.apiKey = kApiKey;
+  SupabaseAuth auth(endpoint, std::make_shared<CurlHttpTransport>());
+  const AuthResult session = auth.signIn(std::nullopt, "ada@example.com", "correct horse battery");
+  const DeviceRegistration registration{.name = "pc-1", .osVersion = "Linux", .agentVersion = "1.0",
+                                        .platform = "linux", .installationId = db().installation()};
+  const Json first = auth.registerDevice(session.accessToken, registration)["data"];
+  db().saveDeviceRegistration(first["device_id"], first["device_key"]);
+  // Removed at the account: the next registration gives a new device.
+  server_->query("UPDATE devices SET status = 'revoked' WHERE id = ?", Json::array({first["device_id"]}));
+  const Json now = auth.registerDevice(session.accessToken, registration)["data"];
+  ASSERT_NE(now["device_id"], first["device_id"]);
+  db().saveDeviceRegistration(now["device_id"], now["device_key"]);
+
+  // Queued before this build kept device keys: known by its set, made here.
+  db().saveBackupSet(BackupSet({.id = "made-here", .name = "Docs"}));
+  const std::string neverHeld = "0f0f0f0f-0000-4000-8000-000000000001";
+  struct Queued {
+    std::string job, setId, deviceId;
+  };
+  const std::vector<Queued> queued = {{"job-earlier", "set-gone", first["device_id"]},
+                                      {"job-made-here", "made-here", neverHeld},
+                                      {"job-elsewhere", "set-elsewhere", neverHeld}};
+  for (const Queued& q : queued) {
+    const Json body{{"job_id", nullptr}, {"device_id", q.deviceId}, {"backup_set_id", q.setId},
+                    {"backup_set_name", q.setId}, {"status", "success"}, {"send_email", false}};
+    db().enqueuePendingBackupReport(q.job, q.setId, body.dump(), "offline");
+  }
+
+  const CliRun run = cli({"reports", "retry-pending"});
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;  // one left queued
+  EXPECT_NE(run.out.find("set=set-elsewhere job=job-elsewhere left queued: queued by another device"), std::string::npos)
+      << run.out;
+  const Json sent = server_->query("SELECT backup_set_id, device_id FROM reports ORDER BY backup_set_id");
+  EXPECT_EQ(sent, (Json::array({{{"backup_set_id", "made-here"}, {"device_id", now["device_id"]}},
+                                {{"backup_set_id", "set-gone"}, {"device_id", now["device_id"]}}})));
+  const std::vector<Json> left = db().getPendingBackupReports();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["job_id"], "job-elsewhere");
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -1,12 +1,17 @@
-// `sets`: list, e-mail policy, upload cap, delete; `create` is in
+// `sets`: list, e-mail policy, upload cap, delete, take-over; `create` is in
 // sets_create_command.cpp, the listing in sets_list_command.cpp.
+#include <iostream>
+
 #include "cli/cli_lookup.h"
+#include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/errors.h"
 #include "common/visible_text.h"
 #include "models/json_reading.h"
+#include "services/jobs/job_backends.h"
 #include "services/sync/set_deletion.h"
+#include "services/sync/set_take_over.h"
 
 namespace corvane {
 
@@ -18,7 +23,8 @@ void printSetsUsage(std::ostream& out) {
       << "  corvane sets create file <name> --source <p>[,<p>...] --dest local --local-path <p>\n"
       << "  corvane sets delete <set-name>\n"
       << "  corvane sets email <set-name> <on|off|only-on-failure>\n"
-      << "  corvane sets bandwidth <set-name> <kbps|off>\n";
+      << "  corvane sets bandwidth <set-name> <kbps|off>\n"
+      << "  corvane sets take-over <set-name> --confirm\n";
 }
 
 // Another device's set is changed where it lives: a change here would be
@@ -127,6 +133,72 @@ int setsDelete(CliContext& ctx, const CliArgs& args) {
   return 0;
 }
 
+// The name of the device that runs `set` now, as the account lists it; its
+// id when the list cannot be read.
+std::string ownerNameOf(CliContext& ctx, const BackupSet& set) {
+  const std::string id = set.owningDeviceId().value_or("");
+  try {
+    for (const RegisteredDevice& d : ctx.api().listDevices()) {
+      if (!id.empty() && sameDeviceId(d.id, id)) return "The device \"" + d.displayName() + "\"";
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "sets take-over: the account's devices were not listed: " << e.what() << '\n';
+  }
+  return id.empty() ? std::string("The device that runs it now") : "The device " + id;
+}
+
+// `sets take-over <name> --confirm`: this machine runs another device's set
+// from now on (set_take_over.h). Without --confirm it says what that does.
+int setsTakeOver(CliContext& ctx, const CliArgs& args) {
+  static const std::string usage = "corvane sets take-over <set-name> --confirm";
+  const ParsedOptions options = parseCommandOptions(args, 1, {{"--confirm", false}}, usage);
+  if (options.positional.empty()) {
+    errorOut(ctx, "Usage: " + usage);
+    return 1;
+  }
+  const std::string& name = options.positional.front();
+  const auto matches = findSetsByNameOrId(ctx, name);
+  if (refuseUnlessOneSet(ctx, matches, name)) return 1;
+  const BackupSet& set = matches.front();
+  if (!set.ownedByAnotherDevice()) {
+    errorOut(ctx, "\"" + set.name() + "\" is this machine's set already.");
+    return 1;
+  }
+  const AppSettings& settings = ctx.settings();
+  if (!options.has("--confirm")) {
+    ctx.out() << setTakeOverEffects(set.name(), ownerNameOf(ctx, set)) << '\n'
+              << "Run again with --confirm to take \"" << set.name() << "\" over.\n";
+    return 1;
+  }
+  const SetTakeOverContext context{.accountUserId = settings.isLoggedIn() ? settings.accountUserId : std::nullopt,
+                                   .deviceId = settings.deviceId,
+                                   .storagePrefixId = settings.storagePrefixId()};
+  std::optional<SetTakeOverResult> taken;
+  try {
+    taken = takeOverBackupSet(ctx.db(), ctx.api(), set, context, [](const BackupSet& s, const std::string& user) {
+      return lookForLiveRuns(s, user, [](const DestinationConfig& d) { return buildDestinationBackend(d); });
+    });
+  } catch (const StateError& e) {
+    errorOut(ctx, e.what());
+    return 1;
+  } catch (const ApiException& e) {
+    errorOut(ctx, "The account could not record the take-over (" + e.error() + "); nothing was taken over.");
+    return 1;
+  }
+  const SetTakeOverResult& result = *taken;
+  if (ctx.json()) {
+    output(ctx, Json{{"taken_over", set.id()}, {"name", set.name()},
+                     {"previous_owner", result.previousOwner ? Json(*result.previousOwner) : Json()},
+                     {"destinations_not_checked", result.unseen}});
+    return 0;
+  }
+  ctx.out() << "✓ \"" << set.name() << "\" is this machine's now; it runs here on its schedule.\n";
+  for (const std::string& unseen : result.unseen) {
+    ctx.out() << "  Note: no run going on there could be ruled out: " << unseen << '\n';
+  }
+  return 0;
+}
+
 }  // namespace
 
 int setsCommand(CliContext& ctx, const CliArgs& args) {
@@ -136,6 +208,7 @@ int setsCommand(CliContext& ctx, const CliArgs& args) {
   if (verb == "create") return setsCreateCli(ctx, CliArgs(args.begin() + 1, args.end()));
   if (verb == "bandwidth") return setsBandwidth(ctx, args);
   if (verb == "delete") return setsDelete(ctx, args);
+  if (verb == "take-over") return setsTakeOver(ctx, args);
   printSetsUsage(ctx.out());
   return 1;
 }

@@ -18,8 +18,9 @@ class SetsCommandTest : public CliTest {
 TEST_F(SetsCommandTest, BareSetsPrintsItsUsage) {
   CliRun run = cli({"sets"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(lines(run.out).size(), 6u) << run.out;
+  EXPECT_EQ(lines(run.out).size(), 7u) << run.out;
   EXPECT_EQ(lines(run.out)[0], "Usage:");
+  EXPECT_EQ(lines(run.out)[6], "  corvane sets take-over <set-name> --confirm");
 }
 
 TEST_F(SetsCommandTest, CreateRefusesIncompleteArgumentsBeforeWritingAnything) {

@@ -34,6 +34,9 @@ Backup & Restore:
   sets bandwidth <name> <kbps|off>
                           Cap a set's upload bandwidth, or remove the cap
   sets delete <name>      Delete a set (what it stored stays)
+  sets take-over <name> --confirm
+                          Run another device's set on this machine from now
+                          on (that device stops at its next synchronisation)
 
 Hyper-V Server Backup:
   hyperv status           Check if Hyper-V is installed

@@ -11,6 +11,14 @@ bool sameDeviceId(const std::string& a, const std::string& b) {
          });
 }
 
+bool isStoreUserSegment(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return std::none_of(id.begin(), id.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '/' || c == '\\' || c < 0x20 || c == 0x7f;
+  });
+}
+
 BackupSet::BackupSet(BackupSetFields fields) : f_(std::move(fields)) {
   if (f_.destinations.empty()) {
     BackupDestination kind = f_.destinationId ? destinationFromId(*f_.destinationId) : BackupDestination::cloud;
@@ -21,6 +29,8 @@ BackupSet::BackupSet(BackupSetFields fields) : f_(std::move(fields)) {
   // Only read while resolving; the primary destination answers for them afterwards.
   f_.destinationId.reset();
   f_.destinationPath.reset();
+  // A user part that would step out of the set's own keys is never used.
+  if (f_.storeUserId && !isStoreUserSegment(*f_.storeUserId)) f_.storeUserId.reset();
 }
 
 bool BackupSet::isServerBackup() const {
@@ -57,6 +67,7 @@ BackupSet BackupSet::copyWith(const BackupSetChanges& c) const {
   if (c.remoteDirty) n.remoteDirty = *c.remoteDirty;
   if (c.bandwidthLimitKbps) n.bandwidthLimitKbps = c.bandwidthLimitKbps;
   if (c.clearBandwidthLimitKbps) n.bandwidthLimitKbps.reset();
+  if (c.storeUserId) n.storeUserId = c.storeUserId;
 
   if (c.destinations) {
     // An empty list falls back to one cloud destination in the constructor.

@@ -58,6 +58,15 @@ struct BackupSetFields {
   std::optional<IsoTime> lastSyncedAt{};
   bool remoteDirty = true;
   std::optional<std::int64_t> bandwidthLimitKbps{};
+  // The user part of the set's store keys ("users/<it>/sets/<id>/"), as
+  // recorded where the set first stored (see storeUserIdOr); none before.
+  // Not a column: LocalDb keeps it beside the row, the account's row
+  // carries it as "store_user_id".
+  std::optional<std::string> storeUserId{};
+  // When another installation took this set over from this machine (the
+  // user said so there); none otherwise. Not a column: LocalDb reads it
+  // from its note of the take-over.
+  std::optional<IsoTime> takenOverFromHereAt{};
 };
 
 // The arguments of copyWith: an absent value keeps the current field. `id`,
@@ -95,7 +104,12 @@ struct BackupSetChanges {
   std::optional<bool> remoteDirty{};
   std::optional<std::int64_t> bandwidthLimitKbps{};
   bool clearBandwidthLimitKbps = false;
+  std::optional<std::string> storeUserId{};
 };
+
+// Whether `id` can stand as the user part of store keys: not empty, no
+// folder step ("/", "\\", "." or ".."), no control character.
+bool isStoreUserSegment(const std::string& id);
 
 // Whether two device ids name one device (they compare without letter case).
 bool sameDeviceId(const std::string& a, const std::string& b);
@@ -146,6 +160,22 @@ class BackupSet {
   const std::optional<IsoTime>& lastSyncedAt() const { return f_.lastSyncedAt; }
   bool remoteDirty() const { return f_.remoteDirty; }
   std::optional<std::int64_t> bandwidthLimitKbps() const { return f_.bandwidthLimitKbps; }
+  // Where the set's restore points are stored: the user part of its store
+  // keys, recorded once when the set first stored (or, for another device's
+  // set, as its owner recorded it). It never follows the account signed in
+  // now: after a sign-in to another account, or a first sign-in after runs
+  // made signed out, the set's points stay where they are and every road
+  // (backups, retention, collection, restores, key rotation, wiping) finds
+  // them there.
+  const std::optional<std::string>& storeUserId() const { return f_.storeUserId; }
+  // That user part, else `fallback` (the settings' storagePrefixId, which a
+  // set that never stored takes at its first run).
+  const std::string& storeUserIdOr(const std::string& fallback) const {
+    return f_.storeUserId ? *f_.storeUserId : fallback;
+  }
+  // When another installation took this set over from this machine, which
+  // therefore no longer runs it; none for any other set.
+  const std::optional<IsoTime>& takenOverFromHereAt() const { return f_.takenOverFromHereAt; }
 
   // The primary destination's kind, its stored id and its local path.
   BackupDestination destination() const { return f_.destinations.front().destination(); }

@@ -186,6 +186,14 @@ BackupSet BackupSet::fromJson(const Json& row) {
   }
   f.remoteDirty = trueUnlessGiven(row, "remote_dirty");
   f.bandwidthLimitKbps = readBandwidth(row);
+  // Not a column: LocalDb adds it from its record, the account's row
+  // carries it. Anything but a text is left out (the set then stores where
+  // a set that never stored would).
+  if (auto it = row.find("store_user_id"); it != row.end() && it->is_string() && !it->get<std::string>().empty())
+    f.storeUserId = it->get<std::string>();
+  // Only LocalDb's note of a take-over gives it (never an account's row).
+  if (auto it = row.find("taken_over_from_here_at"); it != row.end() && it->is_string())
+    f.takenOverFromHereAt = IsoTime::parse(it->get<std::string>());
   return BackupSet(std::move(f));
 }
 

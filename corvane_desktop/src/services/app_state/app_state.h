@@ -65,6 +65,7 @@
 #include "services/runtime/serial_work.h"
 #include "services/sql/sql_instance_info.h"
 #include "services/sync/backup_set_sync_service.h"
+#include "services/sync/set_take_over.h"
 #include "services/wsb/bmr_detection_service.h"
 
 namespace corvane {
@@ -259,6 +260,12 @@ class AppState : public SchedulerHost {
   // deleted); `done` hears the report, or the error that kept the set whole.
   void removeBackupSetWithCleanup(const std::string& setId, const BackupSetCleanupOptions& options,
                                   std::function<void(std::exception_ptr, const BackupSetCleanupReport&)> done = {});
+  // Takes another device's set over (set_take_over.h): this machine runs it
+  // from now on, recorded at the account first. On a worker; `done` hears,
+  // on the loop, the refusal (nothing changed) or the result, the sets
+  // reloaded first. Raises StateError at once when the set is unknown.
+  void takeOverBackupSet(const std::string& setId,
+                         std::function<void(std::exception_ptr, const std::optional<SetTakeOverResult>&)> done = {});
   // Re-enables the sets whose pause has ended and reloads the list; answers how many.
   int autoResumeExpiredPauses() override;
   // `done` runs on the loop once the listing ended (at once when one is under way).
@@ -344,6 +351,10 @@ class AppState : public SchedulerHost {
   const std::vector<BackupJob>& recentJobs() const { return recentJobs_; }
   bool initialized() const { return initialized_; }
   bool authExpired() const { return authExpired_; }
+  // Why the window signed out on its own, in words for the sign-in page,
+  // when it was not an expired sign-in (this device removed at the account
+  // and not registered again); none otherwise. Cleared with authExpired.
+  const std::optional<std::string>& signedOutBecause() const { return signedOutBecause_; }
   const std::optional<ConnectivityResult>& lastConnectivityResult() const { return lastConnectivityResult_; }
   const std::optional<ServiceStatus>& serviceStatus() const { return serviceStatus_; }
   // The current account client as a shared owner: a later initialize builds a
@@ -383,6 +394,12 @@ class AppState : public SchedulerHost {
   BackupOrchestrator& orchestrator();
   void onTokensRefreshed(const std::string& access, const std::string& refresh);
   void onSignInLost();
+  // A call was refused because the account does not know this device (it
+  // was removed there): registers this installation again, once per
+  // refused key, keeping every device key; when the account refuses that,
+  // or the device is removed again after it, signs out and says why.
+  void onDeviceNotRegistered(const std::string& refusedKey);
+  void signOutBecause(const std::string& why);
   void markStaleRows();
   void reloadJobs();
   void reloadJobsQuietly();
@@ -443,6 +460,15 @@ class AppState : public SchedulerHost {
   std::optional<ServiceStatus> serviceStatus_;
   bool initialized_ = false;
   bool authExpired_ = false;
+  std::optional<std::string> signedOutBecause_;
+  // The device key whose refusal started the last registration anew, and
+  // when; a registration anew that went through in this signed-in period.
+  struct DeviceRecovery {
+    bool running = false;
+    std::optional<std::string> refusedKey;
+    std::chrono::steady_clock::time_point at{};
+    bool reregistered = false;
+  } deviceRecovery_;
   bool setSyncInProgress_ = false;
   bool setSyncAgain_ = false;  // one more synchronisation once the running one ends
   PowerAction pendingPowerAction_ = PowerAction::none;

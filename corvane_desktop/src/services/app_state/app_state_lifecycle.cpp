@@ -93,6 +93,11 @@ void AppState::buildApiClient() {
       if (alive.lock()) onSignInLost();
     });
   };
+  callbacks.onDeviceNotRegistered = [this, alive, loop](const std::string& refusedKey) {
+    loop->post([this, alive, refusedKey] {
+      if (alive.lock()) onDeviceNotRegistered(refusedKey);
+    });
+  };
   callbacks.readStoredTokens = [db] { return StoredTokens{db->getSetting("access_token"), db->getSetting("refresh_token")}; };
 
   // A new client replaces the old one; runs under way keep theirs (each

@@ -33,6 +33,8 @@ void AppState::login(const std::string& accessToken, const std::string& userEmai
   deps_.db.saveSetting("refresh_token", refreshToken);
   deps_.db.saveSetting("user_email", userEmail);
   deps_.db.saveSetting("account_user_id", accountUserId);
+  signedOutBecause_.reset();
+  deviceRecovery_ = {};
   settings_ = settings_.copyWith(
       {.accessToken = accessToken, .refreshToken = refreshToken, .accountUserId = accountUserId, .userEmail = userEmail});
   if (!api_) buildApiClient();
@@ -77,6 +79,9 @@ void AppState::logout() {
   stopSetSync();
   stopPendingReportRetry();
   deps_.db.clearAuth();
+  // The next account's calls go without this device's key until it is
+  // registered there: the key would only have them refused.
+  if (api_) api_->setDeviceKey(std::nullopt);
   // Only the session goes: the backend and web-site addresses and every
   // preference stay, so the sign-in page can reach the backend again at
   // once. The account's user id stays stored (the next sign-in overwrites
@@ -93,7 +98,92 @@ void AppState::logout() {
 void AppState::clearAuthExpired() {
   assertOnLoop();
   authExpired_ = false;
+  signedOutBecause_.reset();
   notify(StateArea::session);
+}
+
+void AppState::signOutBecause(const std::string& why) {
+  logAppState("signing out: " + why);
+  authExpired_ = true;
+  signedOutBecause_ = why;
+  try {
+    logout();
+  } catch (const std::exception& e) {
+    logAppState(std::string("sign-out failed: ") + e.what());
+  }
+}
+
+void AppState::onDeviceNotRegistered(const std::string& refusedKey) {
+  // Only the key in use now: a refusal of one that a registration replaced
+  // meanwhile says nothing of this device any more.
+  if (!isLoggedIn() || deviceRecovery_.running || !settings_.deviceKey || *settings_.deviceKey != refusedKey) return;
+  constexpr auto kRetryAfter = std::chrono::minutes(10);
+  if (deviceRecovery_.refusedKey == refusedKey && std::chrono::steady_clock::now() - deviceRecovery_.at < kRetryAfter)
+    return;  // tried for this key a moment ago and the account could not be asked
+  if (deviceRecovery_.reregistered) {
+    // Registered anew in this signed-in period and removed again: no second
+    // registration behind the user's back.
+    signOutBecause(
+        "This device was removed from your Corvane account again after it was registered anew. Sign in to register "
+        "it again.");
+    return;
+  }
+  logAppState("this device is no longer registered with the account; registering it again");
+  deviceRecovery_.running = true;
+  deviceRecovery_.refusedKey = refusedKey;
+  deviceRecovery_.at = std::chrono::steady_clock::now();
+  auto api = api_;
+  DeviceRegistration registration = deviceRegistration();
+  LocalDb* db = &deps_.db;
+  auto reply = std::make_shared<std::optional<Json>>();
+  auto refusal = std::make_shared<std::optional<std::string>>();
+  inBackground(
+      [api, registration, db, reply, refusal]() mutable {
+        if (!api) return;
+        registration.installationId = db->installation();
+        try {
+          // Without the refused key, which would have this call refused too.
+          *reply = api->registerDeviceAnew(registration);
+        } catch (const ServiceUnavailableError& e) {
+          // The account could not be asked: the sign-in stays, a later
+          // refusal tries again.
+          logAppState(std::string("registering this device again failed: ") + e.what());
+        } catch (const ApiException& e) {
+          if (e.statusCode() >= 500 || e.statusCode() == 408 || e.statusCode() == 429) {
+            logAppState(std::string("registering this device again failed: ") + e.what());
+          } else {
+            *refusal = e.error();
+          }
+        } catch (const std::exception& e) {
+          logAppState(std::string("registering this device again failed: ") + e.what());
+        }
+      },
+      [this, reply, refusal] {
+        deviceRecovery_.running = false;
+        if (!isLoggedIn()) return;
+        if (*refusal) {
+          signOutBecause("This device was removed from your Corvane account, and the account refused to register it "
+                         "again (" + **refusal + "). Sign in to register it again.");
+          return;
+        }
+        if (!*reply) return;
+        const std::optional<std::string> before = settings_.deviceId;
+        try {
+          storeRegisteredDevice(**reply);
+        } catch (const std::exception& e) {
+          logAppState(std::string("storing the new registration failed: ") + e.what());
+          return;
+        }
+        if (settings_.deviceId == before && settings_.deviceKey == deviceRecovery_.refusedKey) {
+          signOutBecause("This device was removed from your Corvane account and could not be registered again. Sign "
+                         "in to register it again.");
+          return;
+        }
+        deviceRecovery_.reregistered = true;
+        logAppState("registered again as device " + settings_.deviceId.value_or("?"));
+        // The heartbeat speaks for the new device at once.
+        startHeartbeat();
+      });
 }
 
 void AppState::markEncryptionFirstPromptDismissed() {

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "services/app_state/app_state.h"
 #include "services/app_state/app_state_log.h"
+#include "services/jobs/job_backends.h"
 #include "services/orchestration/run_lease.h"
 #include "services/scheduling/pause_end.h"
 #include "services/sync/set_deletion.h"
@@ -238,6 +239,44 @@ void AppState::triggerSyncIfSignedIn() {
   // Skipped by syncBackupSetsNow itself while one runs.
   if (!isLoggedIn() || !settings_.accountUserId || settings_.accountUserId->empty()) return;
   syncBackupSetsNow();
+}
+
+void AppState::takeOverBackupSet(
+    const std::string& setId, std::function<void(std::exception_ptr, const std::optional<SetTakeOverResult>&)> done) {
+  assertOnLoop();
+  auto listed = std::find_if(backupSets_.begin(), backupSets_.end(), [&](const BackupSet& s) { return s.id() == setId; });
+  if (listed == backupSets_.end()) throw StateError("backup set " + setId + " not found");
+  const BackupSet set = deps_.db.getBackupSet(setId).value_or(*listed);
+  const SetTakeOverContext context{.accountUserId = isLoggedIn() ? settings_.accountUserId : std::nullopt,
+                                   .deviceId = settings_.deviceId,
+                                   .storagePrefixId = settings_.storagePrefixId()};
+  auto api = api_;
+  LocalDb* db = &deps_.db;
+  const BackendBuilderFn build = deps_.buildBackend;
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto result = std::make_shared<std::optional<SetTakeOverResult>>();
+  inBackground(
+      [set, context, api, db, build, failure, result] {
+        try {
+          if (!api) throw StateError("Sign in first: taking \"" + set.name() + "\" over is recorded at the account.");
+          *result = corvane::takeOverBackupSet(*db, *api, set, context, [build](const BackupSet& s, const std::string& user) {
+            return lookForLiveRuns(s, user, [build](const DestinationConfig& d) {
+              return build ? build(d, nullptr) : buildDestinationBackend(d);
+            });
+          });
+        } catch (...) {
+          *failure = std::current_exception();
+        }
+      },
+      [this, failure, result, done] {
+        if (*failure) {
+          logAppState("taking a set over was refused: " + errorTextOf(*failure));
+        } else {
+          reloadSets();
+          notify(StateArea::sets);
+        }
+        if (done) done(*failure, *result);
+      });
 }
 
 }  // namespace corvane

@@ -27,12 +27,14 @@ bool isPlainSegment(const std::string& s) {
 std::string ownerText(const BackupSet& set) { return set.owningDeviceId().value_or("unknown"); }
 
 void wipeStoredData(const BackupSet& set, const BackupSetCleanupContext& context, BackupSetCleanupReport& report) {
-  if (!isPlainSegment(set.id()) || !isPlainSegment(context.storagePrefixId)) {
-    report.errors.push_back("wipe backup data: \"users/" + context.storagePrefixId + "/sets/" + set.id() +
+  // The set's points lie where it stored them, whoever is signed in now.
+  const std::string& user = set.storeUserIdOr(context.storagePrefixId);
+  if (!isPlainSegment(set.id()) || !isPlainSegment(user)) {
+    report.errors.push_back("wipe backup data: \"users/" + user + "/sets/" + set.id() +
                             "/\" is not one set's folder; nothing deleted");
     return;
   }
-  const std::string prefix = "users/" + context.storagePrefixId + "/sets/" + set.id() + "/";
+  const std::string prefix = "users/" + user + "/sets/" + set.id() + "/";
   for (const DestinationConfig& destination : set.destinations()) {
     const std::string destinationId = destinationStoredId(destination.destination());
     try {

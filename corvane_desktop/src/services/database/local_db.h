@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,10 @@ class LocalDb {
   // here (a database copied from another machine) is left out with a
   // diagnostic line that never shows a key.
   std::vector<std::string> keptDeviceKeys();
+  // The device ids this machine held, as its kept keys name them (the same
+  // rows; one that cannot be read here is left out): a record queued here
+  // under an earlier id is known for this machine's by it.
+  std::set<std::string> keptDeviceIds();
   // Stores a registration (device_id and device_key), keeping the key it
   // replaces and the new one first, in one transaction.
   void saveDeviceRegistration(const std::string& deviceId, const std::string& deviceKey);
@@ -205,6 +210,35 @@ class LocalDb {
   // owner. An empty id changes nothing.
   int reownSetsMadeHere(const std::string& deviceId);
 
+  // --- where each set stores its points ---
+  // The user part of a set's store keys ("users/<it>/sets/<set id>/") is
+  // recorded once, in the settings row "set_store_user:<set id>", when the
+  // set first stores (claimSetStoreUser), and read into the set
+  // (BackupSet::storeUserId) beside its row; it never follows the account
+  // signed in later. Another device's set takes what its owner recorded
+  // (the account's row); saving a set that carries one writes it (a set of
+  // this machine's keeps the one it has). Deleting a set removes it.
+  //
+  // A database written before the records were kept gets one, once, for
+  // every set made here that ran already: the user part those builds used
+  // then (the settings' storagePrefixId), and "set_store_users_since"
+  // records that it did.
+  //
+  // For a run about to store: the set's recorded user part, or `candidate`
+  // recorded as the set's now (and the set marked for the next push, so
+  // the account and other devices learn it). Raises what the database
+  // raises.
+  std::string claimSetStoreUser(const std::string& setId, const std::string& candidate);
+
+  // --- sets another installation took over from this machine ---
+  // The settings row "set_taken_over:<set id>" notes {"at", "by_device"}:
+  // when the account said that another installation runs the set made here
+  // (BackupSet::takenOverFromHereAt reads "at"). Written by the set
+  // synchronisation, removed when this machine takes the set back or
+  // deletes it.
+  void noteSetTakenOver(const std::string& setId, const std::string& at, const std::optional<std::string>& byDevice);
+  void forgetSetTakenOver(const std::string& setId);
+
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);
   // Whether a job row names the set of a run that may have stored data: one
@@ -294,6 +328,8 @@ class LocalDb {
   // The marks of `setId` (every set when empty) and how a row is judged.
   struct SetMarks {
     std::map<std::string, std::string> madeBy;  // set id -> installation id
+    std::map<std::string, std::string> storeUsers;  // set id -> user part of its store keys
+    std::map<std::string, std::string> takenOver;   // set id -> when another installation took it over
     bool kept = false;                          // the database keeps marks
     std::optional<std::string> installation;
     std::optional<std::string> deviceId;
@@ -302,11 +338,16 @@ class LocalDb {
   SetMarks readSetMarks(const std::optional<std::string>& setId = std::nullopt);
   // Marks the sets of a database written before marks were kept, once.
   void keepSetMarks();
+  // Records the store user of sets that ran before the records were kept, once.
+  void keepStoreUsers();
   void writeSetMark(const std::string& setId, bool madeHere);
   std::optional<BackupSet> readSetRow(Json& row, const SetMarks& marks);
+  // Every kept device key's record that can be read here ({"key", "kept_at", "device_id"}).
+  std::vector<Json> keptDeviceRecords();
 
   std::mutex marksMutex_;
   bool marksKept_ = false;
+  bool storeUsersKept_ = false;
   bool marksWarned_ = false;
   std::optional<std::string> installation_;
 

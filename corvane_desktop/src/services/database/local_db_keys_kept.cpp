@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <iostream>
+#include <set>
 
 #include "common/base64.h"
 #include "common/errors.h"
@@ -53,6 +54,23 @@ void LocalDb::keepDeviceKey(const std::string& keyText, const std::optional<std:
 
 std::vector<std::string> LocalDb::keptDeviceKeys() {
   std::vector<std::string> keys;
+  for (const Json& record : keptDeviceRecords()) {
+    if (record.contains("key") && record["key"].is_string()) keys.push_back(record["key"].get<std::string>());
+  }
+  return keys;
+}
+
+std::set<std::string> LocalDb::keptDeviceIds() {
+  std::set<std::string> ids;
+  for (const Json& record : keptDeviceRecords()) {
+    if (record.contains("device_id") && record["device_id"].is_string() && !record["device_id"].get<std::string>().empty())
+      ids.insert(record["device_id"].get<std::string>());
+  }
+  return ids;
+}
+
+std::vector<Json> LocalDb::keptDeviceRecords() {
+  std::vector<Json> records;
   const std::string marker = kProtectedSecretMarker;
   for (const Json& row : db().query("SELECT key, value FROM settings WHERE key >= ? AND key < ? ORDER BY key",
                                     {std::string(kKeptPrefix), std::string(kKeptEnd)})) {
@@ -69,13 +87,11 @@ std::vector<std::string> LocalDb::keptDeviceKeys() {
     }
     std::string text(opened.bytes->begin(), opened.bytes->end());
     secureZero(*opened.bytes);
-    const Json record = Json::parse(text, nullptr, false);
+    Json record = Json::parse(text, nullptr, false);
     secureZero(text.data(), text.size());
-    if (record.is_object() && record.contains("key") && record["key"].is_string()) {
-      keys.push_back(record["key"].get<std::string>());
-    }
+    if (record.is_object()) records.push_back(std::move(record));
   }
-  return keys;
+  return records;
 }
 
 void LocalDb::saveDeviceRegistration(const std::string& deviceId, const std::string& deviceKey) {

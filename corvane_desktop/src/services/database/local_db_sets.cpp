@@ -54,8 +54,17 @@ constexpr const char* kMadeByPrefix = "set_made_by:";
 // The first key after every "set_made_by:<id>" (";" follows ":").
 constexpr const char* kMadeByEnd = "set_made_by;";
 constexpr const char* kMarksSinceKey = "set_marks_since";
+constexpr const char* kStoreUserPrefix = "set_store_user:";
+// The first key after every "set_store_user:<id>".
+constexpr const char* kStoreUserEnd = "set_store_user;";
+constexpr const char* kStoreUsersSinceKey = "set_store_users_since";
+constexpr const char* kTakenOverPrefix = "set_taken_over:";
+// The first key after every "set_taken_over:<id>".
+constexpr const char* kTakenOverEnd = "set_taken_over;";
 
 std::string markKey(const std::string& setId) { return kMadeByPrefix + setId; }
+std::string storeUserKey(const std::string& setId) { return kStoreUserPrefix + setId; }
+std::string takenOverKey(const std::string& setId) { return kTakenOverPrefix + setId; }
 
 std::optional<std::string> textColumn(const Json& row, const char* column) {
   auto it = row.find(column);
@@ -176,14 +185,21 @@ void LocalDb::keepSetMarks() {
 
 LocalDb::SetMarks LocalDb::readSetMarks(const std::optional<std::string>& setId) {
   keepSetMarks();
+  keepStoreUsers();
   SetMarks marks;
   marks.installation = installation();
   const std::string since = kMarksSinceKey;
   std::vector<Json> rows =
-      setId ? db().query("SELECT key, value FROM settings WHERE key IN (?, 'device_id', ?)", {markKey(*setId), since})
-            : db().query("SELECT key, value FROM settings WHERE (key >= ? AND key < ?) OR key IN ('device_id', ?)",
-                         {std::string(kMadeByPrefix), std::string(kMadeByEnd), since});
+      setId ? db().query("SELECT key, value FROM settings WHERE key IN (?, 'device_id', ?, ?, ?)",
+                         {markKey(*setId), since, storeUserKey(*setId), takenOverKey(*setId)})
+            : db().query("SELECT key, value FROM settings WHERE (key >= ? AND key < ?) OR (key >= ? AND key < ?) OR "
+                         "(key >= ? AND key < ?) OR key IN ('device_id', ?)",
+                         {std::string(kMadeByPrefix), std::string(kMadeByEnd), std::string(kStoreUserPrefix),
+                          std::string(kStoreUserEnd), std::string(kTakenOverPrefix), std::string(kTakenOverEnd),
+                          since});
   const std::string prefix = kMadeByPrefix;
+  const std::string storePrefix = kStoreUserPrefix;
+  const std::string takenPrefix = kTakenOverPrefix;
   for (const Json& row : rows) {
     const std::optional<std::string> key = textColumn(row, "key");
     if (key && *key == since) marks.kept = true;
@@ -192,8 +208,95 @@ LocalDb::SetMarks LocalDb::readSetMarks(const std::optional<std::string>& setId)
     if (*key == "device_id") marks.deviceId = textColumn(row, "value");
     // An empty mark: recorded as another device's.
     else if (key->rfind(prefix, 0) == 0) marks.madeBy[key->substr(prefix.size())] = value->get<std::string>();
+    else if (key->rfind(storePrefix, 0) == 0 && !value->get<std::string>().empty())
+      marks.storeUsers[key->substr(storePrefix.size())] = value->get<std::string>();
+    else if (key->rfind(takenPrefix, 0) == 0) {
+      const Json note = Json::parse(value->get<std::string>(), nullptr, false);
+      if (note.is_object() && note.contains("at") && note["at"].is_string())
+        marks.takenOver[key->substr(takenPrefix.size())] = note["at"].get<std::string>();
+    }
   }
   return marks;
+}
+
+void LocalDb::keepStoreUsers() {
+  {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    if (storeUsersKept_) return;
+  }
+  try {
+    // A database opened for reading only is read without the records, as
+    // the builds before them read it; a later process records them.
+    if (!getSetting(kStoreUsersSinceKey) && db().cannotWriteBecause().empty()) {
+      // The sets made here that ran before the records were kept stored
+      // under the user part those builds always used: the settings'
+      // storagePrefixId. It is recorded now, before a sign-in to another
+      // account can change it.
+      const std::optional<std::string> here = installation();
+      Database& d = db();
+      int recorded = 0;
+      d.transaction(
+          [&] {
+            if (getSetting(kStoreUsersSinceKey)) return;
+            const std::string user = loadSettings().storagePrefixId();
+            if (here && isStoreUserSegment(user)) {
+              const std::vector<Json> ran = d.query(
+                  "SELECT b.id AS id FROM backup_sets b JOIN settings m ON m.key = ? || b.id AND m.value = ? "
+                  "WHERE (b.last_run IS NOT NULL AND b.last_run <> '') OR EXISTS (SELECT 1 FROM settings p WHERE "
+                  "p.key = 'destination_points:' || b.id OR (p.key >= 'destination_points:' || b.id || ':' AND "
+                  "p.key < 'destination_points:' || b.id || ';'))",
+                  {std::string(kMadeByPrefix), *here});
+              for (const Json& row : ran) {
+                const std::optional<std::string> id = textColumn(row, "id");
+                if (!id) continue;
+                recorded += d.execute("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)",
+                                      {storeUserKey(*id), user});
+              }
+            }
+            saveSetting(kStoreUsersSinceKey, utcIsoString(std::chrono::system_clock::now()));
+          },
+          true);
+      if (recorded > 0) {
+        std::cerr << "LocalDb: where " << recorded << " set(s) stored their restore points recorded" << std::endl;
+      }
+    }
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    storeUsersKept_ = true;
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(marksMutex_);
+    storeUsersKept_ = true;
+    std::cerr << "LocalDb: where each set stored its restore points cannot be recorded now (" << e.what() << ")"
+              << std::endl;
+  }
+}
+
+void LocalDb::noteSetTakenOver(const std::string& setId, const std::string& at,
+                               const std::optional<std::string>& byDevice) {
+  Json note = {{"at", at}};
+  if (byDevice) note["by_device"] = *byDevice;
+  saveSetting(takenOverKey(setId), note.dump());
+}
+
+void LocalDb::forgetSetTakenOver(const std::string& setId) {
+  db().execute("DELETE FROM settings WHERE key = ?", {takenOverKey(setId)});
+}
+
+std::string LocalDb::claimSetStoreUser(const std::string& setId, const std::string& candidate) {
+  std::string stored = candidate;
+  Database& d = db();
+  d.transaction(
+      [&] {
+        const std::optional<std::string> recorded = getSetting(storeUserKey(setId));
+        if (recorded && !recorded->empty()) {
+          stored = *recorded;
+          return;
+        }
+        saveSetting(storeUserKey(setId), candidate);
+        // The account and the set's other devices learn where it stores.
+        d.execute("UPDATE backup_sets SET remote_dirty = 1 WHERE id = ? AND is_remote_mirror = 0", {setId});
+      },
+      true);
+  return stored;
 }
 
 void LocalDb::writeSetMark(const std::string& setId, bool madeHere) {
@@ -239,6 +342,13 @@ int LocalDb::reownSetsMadeHere(const std::string& deviceId) {
 std::optional<BackupSet> LocalDb::readSetRow(Json& row, const SetMarks& marks) {
   // Whose the set is comes from where it was made, not from the stored flag.
   row["is_remote_mirror"] = marks.madeHere(row) ? 0 : 1;
+  if (const std::optional<std::string> id = textColumn(row, "id")) {
+    if (auto it = marks.storeUsers.find(*id); it != marks.storeUsers.end()) row["store_user_id"] = it->second;
+    // Only a set that is another device's now was taken over from here.
+    if (auto it = marks.takenOver.find(*id); it != marks.takenOver.end() && row["is_remote_mirror"] == 1 &&
+                                             IsoTime::parse(it->second))
+      row["taken_over_from_here_at"] = it->second;
+  }
   const Json raw = row;
   auto parse = [this](Json r) {
     decodeListColumn(r, "include_paths");
@@ -371,6 +481,13 @@ void LocalDb::saveBackupSet(const BackupSet& set) {
   d.transaction([&] {
     d.insert("backup_sets", row, ConflictPolicy::replace);
     writeSetMark(set.id(), !set.ownedByAnotherDevice());
+    if (set.storeUserId()) {
+      // This machine's set keeps where it first stored; another device's
+      // takes what its owner recorded.
+      d.execute(set.ownedByAnotherDevice() ? "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)"
+                                           : "INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)",
+                {storeUserKey(set.id()), *set.storeUserId()});
+    }
   });
 }
 
@@ -406,7 +523,7 @@ void LocalDb::deleteBackupSet(const std::string& setId) {
   Database& d = db();
   d.transaction([&] {
     d.execute("DELETE FROM backup_sets WHERE id = ?", {setId});
-    d.execute("DELETE FROM settings WHERE key = ?", {markKey(setId)});
+    d.execute("DELETE FROM settings WHERE key IN (?, ?, ?)", {markKey(setId), storeUserKey(setId), takenOverKey(setId)});
     // The records of where the set stored its points go with it.
     d.execute("DELETE FROM settings WHERE key = ? OR substr(CAST(key AS BLOB), 1, ?) = CAST(? AS BLOB)",
               {records, static_cast<std::int64_t>(records.size() + 1), records + ":"});

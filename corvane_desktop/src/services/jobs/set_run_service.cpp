@@ -326,6 +326,19 @@ class Road {
   std::optional<LocalDb> db_;
 };
 
+// The user part of the set's store keys for a run about to store: the one
+// the set recorded, else `fallback`, recorded now as the set's own.
+std::string storeUserForRun(const BackupSet& set, const std::string& fallback) {
+  try {
+    LocalDb db;
+    return db.claimSetStoreUser(set.id(), set.storeUserIdOr(fallback));
+  } catch (const std::exception& e) {
+    logJobs("SetRunService: where set " + set.id() + " stores could not be recorded (" + e.what() +
+            "); the run stores under " + set.storeUserIdOr(fallback));
+    return set.storeUserIdOr(fallback);
+  }
+}
+
 }  // namespace
 
 SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& options, SetRunObserver* observer) {
@@ -339,7 +352,12 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
 
   const auto runStart = std::chrono::steady_clock::now();
   SetRunResult out;
-  Road road(set, options, obs, kind);
+  // Every step of the run (the runner, retention, collection, the records
+  // of the points) stores and reads where the set stored before, whoever
+  // is signed in now.
+  SetRunOptions resolved = options;
+  resolved.userId = storeUserForRun(set, options.userId);
+  Road road(set, resolved, obs, kind);
   road.begin();
   if (road.refuseClearTextForTheSet(out)) {
     // Refused as a whole: nothing was written anywhere.

@@ -115,7 +115,10 @@ using BackendBuilderFn = std::function<std::shared_ptr<BackupBackend>(const Dest
                                                                       std::shared_ptr<RateLimiter> limiter)>;
 
 struct SetRunOptions {
-  std::string userId;                     // the storage prefix id
+  // The storage prefix id a set that never stored takes (the settings'
+  // storagePrefixId); a set that stored before keeps the one it recorded
+  // then (BackupSet::storeUserId), which run() records at the set's first run.
+  std::string userId;
   int parallelism = 1;                    // file workers (fileWorkerParallelism)
   std::int64_t applicationMbps = 0;       // the setting bandwidth_limit_mbps
   std::optional<CancellationToken> cancelToken;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "api/api_exception.h"
 #include "services/orchestration/orchestration_log.h"
@@ -39,6 +40,9 @@ std::optional<std::string> stopsThePass(const std::exception& e) {
     if (unavailable->unreachable()) return std::string("the account service cannot be reached");
   }
   if (dynamic_cast<const SignInExpiredError*>(&e)) return std::string("the sign-in has expired");
+  if (dynamic_cast<const DeviceNotRegisteredError*>(&e)) {
+    return std::string("this device is no longer registered with the account");
+  }
   return std::nullopt;
 }
 
@@ -52,6 +56,17 @@ bool refusedForGood(const ApiException& e) {
 }
 
 }  // namespace
+
+bool PendingReportQueue::queuedHere(const std::string& deviceId, const std::string& setId,
+                                    const std::set<std::string>& earlierIds) {
+  // Only this machine's processes queue into its database, so a row is
+  // another machine's only in a database copied from it: there the kept
+  // keys cannot be opened and the sets are marked as made elsewhere.
+  if (earlierIds.contains(deviceId)) return true;
+  if (setId.empty()) return false;
+  const std::optional<BackupSet> set = db_.getBackupSet(setId);
+  return set && !set->ownedByAnotherDevice();
+}
 
 PendingReportQueue::PendingReportQueue(LocalDb& db, BackupApiClient& api, const runtime::Clock& clock)
     : db_(db), api_(api), clock_(clock), owner_(RunLease::holderText("report-retry-" + std::to_string(::getpid()))) {}
@@ -143,6 +158,9 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
   if (rows.empty()) return pass;
   logReportRetry("processing " + std::to_string(rows.size()) + " pending report(s)");
   const std::optional<std::string> deviceId = db_.getSetting("device_id");
+  // The device ids this installation held before (read once, when a row
+  // names another id than the current one).
+  std::optional<std::set<std::string>> earlierIds;
 
   for (const Json& row : rows) {
     PendingRowResult result;
@@ -162,12 +180,29 @@ PendingRetryPass PendingReportQueue::retryPass(const PendingRetryOptions& option
         result.detail = "queued more than 7 days ago";
         drop(result);
       } else {
-        const Json body = Json::parse(textOf(row, "payload_json"), nullptr, false);
+        Json body = Json::parse(textOf(row, "payload_json"), nullptr, false);
         const bool hasDevice = body.is_object() && body.contains("device_id") && body["device_id"].is_string();
         const std::int64_t failures = row.value("retry_count", std::int64_t{0});
         const auto lastTry = timeOf(row, "last_retry_at");
         const auto wait = options.backoff ? std::max(backoffAfter(failures, options), options.lease) : options.lease;
+        bool anotherDevices = false;
         if (hasDevice && body["device_id"].get<std::string>() != deviceId.value_or("")) {
+          if (!earlierIds) earlierIds = db_.keptDeviceIds();
+          const std::string queuedAs = body["device_id"].get<std::string>();
+          if (queuedHere(queuedAs, result.setId, *earlierIds)) {
+            // This machine's report, queued before its device id changed (a
+            // new sign-in, the device removed at the account): it goes as
+            // this device's, under the id the account knows now.
+            if (deviceId && !deviceId->empty()) {
+              body["device_id"] = *deviceId;
+              logReportRetry("id=" + std::to_string(result.id) + ": queued under this machine's earlier device id " +
+                             queuedAs + "; sent as " + *deviceId);
+            }
+          } else {
+            anotherDevices = true;
+          }
+        }
+        if (anotherDevices) {
           result.outcome = PendingRowOutcome::otherDevice;
           result.detail = "queued by another device";
         } else if (lastTry && now - *lastTry < wait && wait > options.lease) {

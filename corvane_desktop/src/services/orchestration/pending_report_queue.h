@@ -10,8 +10,12 @@
 //
 // A pass reads the rows oldest first and, for each:
 //  - drops it (with a log line) when it was queued more than 7 days ago;
-//  - leaves it while the stored device id differs from the body's
-//    "device_id" (a body without one goes with any device);
+//  - a body whose "device_id" is not this device's current id goes as this
+//    device's, under the current id, when this installation queued it: the
+//    id is one this machine held (its kept device keys name it) or the
+//    report is of a set made here. Any other is left as another device's
+//    (a database copied from another machine). A body without one goes
+//    with any device;
 //  - in a timer pass, leaves it until its back-off has passed since its last
 //    failed attempt: 10 minutes after the first, doubling, at most 24 hours;
 //  - leaves it while another caller holds its lease; a timer pass also
@@ -35,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,9 @@ class PendingReportQueue {
   void releaseLease(std::int64_t id);
   void markFailed(std::int64_t id, const std::string& error, const std::string& now);
   void drop(const PendingRowResult& row);
+  // Whether a row queued under `deviceId` (not the current id) for set
+  // `setId` was queued by this installation.
+  bool queuedHere(const std::string& deviceId, const std::string& setId, const std::set<std::string>& earlierIds);
 
   LocalDb& db_;
   BackupApiClient& api_;

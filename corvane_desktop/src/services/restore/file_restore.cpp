@@ -603,7 +603,8 @@ std::unique_ptr<RestoreSession> RealRestoreRunner::openSession(const ManifestInf
     session->fallbackKeyBytes = session->plan.fallback->keyBytes();
     otherTag = PackKeyTag::forDataKey(*session->fallbackKeyBytes);
   }
-  session->resolver = std::make_unique<ChunkResolver>(session->backend, restorePoint.backupSet.id(), userId_);
+  session->resolver = std::make_unique<ChunkResolver>(session->backend, restorePoint.backupSet.id(),
+                                                      restorePoint.backupSet.storeUserIdOr(userId_));
   session->resolver->loadCatalogForRestore(PackKeyTag::forRun(session->key()), otherTag);
   // Without the list of the set's packs no chunk can be found: the restore
   // fails at once with the destination's reason, before it creates the

@@ -92,7 +92,10 @@ std::string ManifestEnumeratorService::fingerprint(const std::string& userId, co
   for (const auto& s : sets) sorted.push_back(&s);
   std::sort(sorted.begin(), sorted.end(), [](const BackupSet* a, const BackupSet* b) { return a->id() < b->id(); });
   std::string text = "u=" + userId;
-  for (const BackupSet* s : sorted) text += "|" + s->id() + "#" + std::to_string(s->destinations().size());
+  for (const BackupSet* s : sorted) {
+    text += "|" + s->id() + "#" + std::to_string(s->destinations().size());
+    if (s->storeUserId()) text += "@" + *s->storeUserId();
+  }
   return text;
 }
 
@@ -126,7 +129,9 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
   std::vector<std::string> unreachable;
   std::vector<UnreadableDestination> unreadable;
   for (const auto& set : sets) {
-    const std::string prefix = "users/" + userId + "/sets/" + set.id() + "/manifests/";
+    // Each set's points lie where it stored them, whoever is signed in now.
+    const std::string& setUser = set.storeUserIdOr(userId);
+    const std::string prefix = "users/" + setUser + "/sets/" + set.id() + "/manifests/";
     for (std::size_t d = 0; d < set.destinations().size(); ++d) {
       const DestinationConfig& destination = set.destinations()[d];
       const std::string destinationId = destinationStoredId(destination.destination());
@@ -148,7 +153,7 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
           throw StateError(listing.detail.empty() ? describe(listing.error) : listing.detail);
         }
         if (std::none_of(listing.keys.begin(), listing.keys.end(), endsWithJson)) {
-          const std::optional<bool> holds = DestinationPresence::holdsSetObjects(set, *backend, userId);
+          const std::optional<bool> holds = DestinationPresence::holdsSetObjects(set, *backend, setUser);
           if (std::optional<std::string> absent = DestinationPresence(db_).problem(set, destination, holds)) {
             throw DestinationAbsentError(*absent);
           }

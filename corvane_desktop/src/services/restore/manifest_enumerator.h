@@ -125,7 +125,9 @@ class ManifestEnumeratorService {
                                                      const HeadParser& head = nullptr, std::int64_t headBytes = 0,
                                                      const SkippedManifest& onSkipped = nullptr);
 
-  // "u=<userId>|<setId>#<destinations>|..." over the sets sorted by id.
+  // "u=<userId>|<setId>#<destinations>[@<store user>]|..." over the sets
+  // sorted by id. `userId` is what a set without its own store user
+  // (BackupSet::storeUserId) is listed under.
   static std::string fingerprint(const std::string& userId, const std::vector<BackupSet>& sets);
 
  private:

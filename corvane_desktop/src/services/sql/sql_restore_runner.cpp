@@ -560,7 +560,8 @@ SqlRestoreRunner::SqlRestoreRunner(std::shared_ptr<BackupBackend> backend, Backu
                                    std::string manifestKey, SqlRestoreOptions options)
     : backend_(std::move(backend)),
       set_(std::move(set)),
-      userId_(std::move(userId)),
+      // The set's points lie where it stored them, whoever is signed in now.
+      userId_(set_.storeUserIdOr(userId)),
       manifestKey_(std::move(manifestKey)),
       options_(std::move(options)) {
   if (!backend_) throw InvalidArgumentError("backend", "no destination backend given");

@@ -36,11 +36,11 @@ Json shareableDestination(const DestinationConfig& dest, const std::string& setI
 constexpr const char* kLocalOnlyKeys[] = {"last_run",          "last_run_status",      "file_count",
                                           "total_size_bytes",  "last_run_log_path",    "bandwidth_limit_kbps",
                                           "is_remote_mirror",  "remote_dirty",         "last_synced_at",
-                                          "destination_id",    "destination_path"};
+                                          "destination_id",    "destination_path",     "taken_over_from_here_at"};
 
 }  // namespace
 
-Json backupSetToServerRow(const BackupSet& set) {
+Json backupSetToServerRow(const BackupSet& set, const std::optional<std::string>& installation) {
   if (set.destinations().empty()) throw StateError("backup set " + set.id() + " has no destination");
   Json destinations = Json::array();
   for (std::size_t i = 0; i < set.destinations().size(); ++i)
@@ -65,6 +65,11 @@ Json backupSetToServerRow(const BackupSet& set) {
   row["email_only_on_failure"] = set.emailOnlyOnFailure();
   row["paused_until"] = optionalTime(set.pausedUntil());
   row["owning_device_id"] = optionalText(set.owningDeviceId());
+  // Added beside the first keys: where the set stores its points, so that
+  // its other devices list and restore them there whoever they are signed
+  // in as (absent until the set first stored).
+  if (set.storeUserId()) row["store_user_id"] = *set.storeUserId();
+  if (installation && !installation->empty()) row["owning_installation_id"] = *installation;
   return row;
 }
 

@@ -21,7 +21,10 @@ namespace corvane {
 // when the set has no destination. A destination secret that could not be
 // unprotected on this machine is left out of the row (with a diagnostic line
 // naming the set and the destination, never the value).
-Json backupSetToServerRow(const BackupSet& set);
+// With `installation`, the row also names the installation that runs the
+// set ("owning_installation_id"), added beside the first keys: the set's
+// maker learns from it that another installation took the set over.
+Json backupSetToServerRow(const BackupSet& set, const std::optional<std::string>& installation = std::nullopt);
 
 // The local set built from a pulled backend row: the row's shared fields,
 // `isRemoteMirror` as given, `remoteDirty` false, `lastSyncedAt` the row's

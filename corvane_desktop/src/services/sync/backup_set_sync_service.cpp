@@ -105,6 +105,21 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   return result;
 }
 
+bool BackupSetSyncService::takenOverElsewhere(const Json& row) {
+  auto runsOn = row.find("owning_installation_id");
+  if (runsOn == row.end() || !runsOn->is_string() || runsOn->get<std::string>().empty()) return false;
+  const std::optional<std::string> here = db_.installation();
+  return here && runsOn->get<std::string>() != *here;
+}
+
+std::string BackupSetSyncService::takenOverAt(const Json& row) {
+  for (const char* key : {"taken_over_at", "updated_at"}) {
+    auto it = row.find(key);
+    if (it != row.end() && it->is_string() && IsoTime::parse(it->get<std::string>())) return it->get<std::string>();
+  }
+  return now_().toIsoString();
+}
+
 std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row, BackupSetSyncResult& result) {
   if (!row.is_object()) return std::nullopt;
   auto idIt = row.find("id");
@@ -121,6 +136,27 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
   db_.db().transaction([&] {
     std::optional<BackupSet> local = db_.getBackupSet(id);
     const bool mirror = pulledRowIsMirror(local);
+    if (!isDeleted && !mirror && takenOverElsewhere(row)) {
+      // The user took this set over on another installation: that one runs
+      // it now, and this machine stops, whatever it changed meanwhile.
+      std::optional<BackupSet> pulled;
+      try {
+        pulled = backupSetFromServerRow(row, true, local);
+      } catch (const std::exception& e) {
+        std::cerr << "[BackupSetSync] skipping unreadable row " << id << ": " << e.what() << std::endl;
+        return;
+      }
+      const std::string at = takenOverAt(row);
+      db_.saveBackupSet(*pulled);
+      db_.noteSetTakenOver(id, at, owner);
+      std::cerr << "[BackupSetSync] \"" << pulled->name() << "\" (" << id << ") was taken over by another installation"
+                << (owner ? " (device " + *owner + ")" : std::string()) << " at " << at
+                << "; this machine no longer runs it"
+                << (local->remoteDirty() ? " (its changes here that were not sent yet are dropped)" : "") << std::endl;
+      ++result.pulled;
+      ++result.takenOver;
+      return;
+    }
     if (isDeleted) {
       // Only mirrors follow their owner's deletion; an own set is deleted
       // here first and at the backend by the set management.
@@ -171,7 +207,8 @@ void BackupSetSyncService::pushSet(const BackupSet& set, const std::optional<std
     if (!owner && deviceId) owner = deviceId;
     BackupSetChanges withOwner;
     withOwner.owningDeviceId = owner;
-    Json sent = backupSetToServerRow(fresh->copyWith(withOwner));
+    const std::optional<std::string> here = db_.installation();
+    Json sent = backupSetToServerRow(fresh->copyWith(withOwner), here);
     Json stored = api_.upsertRemoteBackupSet(sent);
 
     std::optional<IsoTime> changed;
@@ -189,7 +226,7 @@ void BackupSetSyncService::pushSet(const BackupSet& set, const std::optional<std
       // mark. A row sent without an owner (this device's id not known yet)
       // stays marked too: it is sent again with its owner once the id is
       // known, so no other device keeps it ownerless.
-      if (owner && backupSetToServerRow(owned) == sent) {
+      if (owner && backupSetToServerRow(owned, here) == sent) {
         changes.remoteDirty = false;
         if (changed) changes.lastSyncedAt = changed;
       }

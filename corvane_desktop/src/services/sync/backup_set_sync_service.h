@@ -31,6 +31,12 @@
 //   is deleted at the account before the pull, and never pulled back while
 //   its deletion waits (the account unreachable, or another account signed
 //   in: the deletion waits for the account it was made under);
+// - a set made here that the account says another installation runs now
+//   ("owning_installation_id": the user took it over there, see
+//   set_take_over.h) becomes another device's set here, even with changes
+//   not yet sent, and the take-over is noted (LocalDb::noteSetTakenOver)
+//   and logged; every push names this installation as the one that runs
+//   the set;
 // - a malformed pulled row is skipped with a diagnostic line instead of
 //   stopping every later synchronisation at the same row.
 //
@@ -64,11 +70,12 @@ struct BackupSetSyncResult {
   int conflicts = 0;   // own rows not written because the local set had unpushed changes
   int reowned = 0;     // sets made here given this device's id as their owner
   int deletionsSent = 0;  // deletions made here while the account could not be told, told now
+  int takenOver = 0;      // sets made here that another installation took over, another device's now
   std::optional<std::string> error;
 
   // Whether the local sets changed, so the window reloads them (conflicts
   // alone change nothing).
-  bool changedLocalSets() const { return pulled > 0 || pushed > 0 || tombstones > 0 || reowned > 0; }
+  bool changedLocalSets() const { return pulled > 0 || pushed > 0 || tombstones > 0 || reowned > 0 || takenOver > 0; }
   // "BackupSetSyncResult(error="...")" or
   // "BackupSetSyncResult(pulled=<n>, pushed=<n>, tombstones=<n>, conflicts=<n>)".
   std::string toString() const;
@@ -97,6 +104,10 @@ class BackupSetSyncService {
   // holds without its owner, given one here, which this run sends again.
   std::optional<std::string> writePulledRow(const Json& row, BackupSetSyncResult& result);
   void pushSet(const BackupSet& set, const std::optional<std::string>& deviceId, BackupSetSyncResult& result);
+  // Whether the row names another installation as the one that runs the
+  // set (a take-over there), and when that was.
+  bool takenOverElsewhere(const Json& row);
+  std::string takenOverAt(const Json& row);
 
   BackupApiClient& api_;
   LocalDb& db_;

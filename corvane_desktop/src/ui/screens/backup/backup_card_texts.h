@@ -62,6 +62,9 @@ struct SetCardView {
   QString footer;                      // "Never run" / "Last run: <when>"
   std::optional<QString> failure;      // why the last run failed, while its status is failed
   std::optional<QString> warning;      // the last run's warning, while it completed with one
+  // On a set another installation took over from this machine: who and
+  // when, and that this machine no longer runs it.
+  std::optional<QString> takenOver;
   bool logShown = false;
   bool editEnabled = false;
   bool deleteEnabled = false;
@@ -70,6 +73,7 @@ struct SetCardView {
   bool cancelShown = false;
   bool runShown = false;
   bool runEnabled = false;
+  bool takeOverShown = false;          // "Take over" on another device's set
 
   friend bool operator==(const SetCardView&, const SetCardView&) = default;
 };
@@ -95,6 +99,10 @@ std::optional<QString> lastFailureText(const BackupSet& set, const BackupJob* la
 // The warning of a last run that stored its points but warned ("Warning:
 // <text>", the newest row's error while it completed); nothing otherwise.
 std::optional<QString> lastWarningText(const BackupSet& set, const BackupJob* lastJob);
+
+// "Taken over by <device> on <when>: this machine no longer runs it." for a
+// set another installation took over from this machine; nothing otherwise.
+std::optional<QString> takenOverText(const BackupSet& set, const QString& otherDeviceName);
 
 inline constexpr const char* kOtherDeviceTooltip =
     "Sources live on another device — Run / Edit / Delete are disabled here. Restore from cloud destinations is "

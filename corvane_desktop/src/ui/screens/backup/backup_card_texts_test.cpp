@@ -5,6 +5,8 @@
 
 #include "ui/screens/backup/backup_card_texts.h"
 
+#include "ui/helpers/formats.h"
+
 
 namespace corvane::ui {
 namespace {
@@ -77,7 +79,24 @@ TEST(SetCardViewTest, CardsOfTwoSetsOfOneNameSayWhoseEachIs) {
     EXPECT_EQ(v.otherDevice, c.otherDevice);
     EXPECT_EQ(v.thisDevice, c.thisDevice);
     EXPECT_EQ(v.runEnabled, !c.mirror);
+    EXPECT_EQ(v.takeOverShown, c.mirror) << "only another device's set is offered to be taken over";
+    EXPECT_FALSE(v.takenOver);
   }
+}
+
+// A set made here that another installation took over: its card says by
+// whom and when, and that this machine no longer runs it; once it is this
+// machine's again (taken back), nothing is said.
+TEST(SetCardViewTest, ASetTakenOverFromThisMachineSaysByWhomAndWhen) {
+  const QDateTime at(QDate(2026, 3, 5), QTime(13, 40));
+  const BackupSet taken = set({.name = "Docs", .isRemoteMirror = true, .takenOverFromHereAt = localAt(at)});
+  const SetCardView named = setCardView(taken, false, kNow, false, nullptr, {.otherDeviceName = QStringLiteral("PC-02")});
+  EXPECT_EQ(named.takenOver, QStringLiteral("Taken over by PC-02 on %1: this machine no longer runs it.")
+                                 .arg(formatLocalMinute(at)));
+  EXPECT_TRUE(named.takeOverShown);
+  EXPECT_EQ(setCardView(taken, false, kNow).takenOver,
+            QStringLiteral("Taken over by another device on %1: this machine no longer runs it.").arg(formatLocalMinute(at)));
+  EXPECT_FALSE(setCardView(taken.copyWith({.madeHere = true}), false, kNow).takenOver);
 }
 
 struct CardCase {

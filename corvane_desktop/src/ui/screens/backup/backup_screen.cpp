@@ -9,6 +9,7 @@
 
 #include "ui/helpers/delete_set_flow.h"
 #include "ui/helpers/run_now_gate.h"
+#include "ui/helpers/take_over_set_flow.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/backup/backup_set_card.h"
 #include "ui/screens/backup/job_progress_card.h"
@@ -271,6 +272,7 @@ BackupSetCard* BackupScreen::newSetCard(const std::string& id) {
   connect(card, &BackupSetCard::pauseChosen, this, [this, id](int hours) { pauseFor(id, hours); });
   connect(card, &BackupSetCard::resumeClicked, this, [this, id] { resume(id); });
   connect(card, &BackupSetCard::logClicked, this, [this, id] { openLog(id); });
+  connect(card, &BackupSetCard::takeOverClicked, this, [this, id] { takeOver(id); });
   return card;
 }
 
@@ -335,6 +337,18 @@ void BackupScreen::edit(const std::string& setId) {
 
 void BackupScreen::remove(const std::string& setId) {
   if (const BackupSet* set = setById(setId)) runDeleteSetFlow(context(), this, *set, &pageNotice());
+}
+
+void BackupScreen::takeOver(const std::string& setId) {
+  const BackupSet* set = setById(setId);
+  if (!set || !set->ownedByAnotherDevice()) return;
+  QString owner;
+  if (set->owningDeviceId()) {
+    for (const RegisteredDevice& d : state().registeredDevices()) {
+      if (sameDeviceId(d.id, *set->owningDeviceId())) owner = QString::fromStdString(d.displayName());
+    }
+  }
+  runTakeOverSetFlow(context(), this, *set, owner, &pageNotice());
 }
 
 void BackupScreen::setEnabled(const std::string& setId, bool enabled) {

@@ -96,6 +96,7 @@ class BackupScreen : public Page {
   void cancelRun(const std::string& setId);
   void edit(const std::string& setId);
   void remove(const std::string& setId);
+  void takeOver(const std::string& setId);
   void setEnabled(const std::string& setId, bool enabled);
   void pauseFor(const std::string& setId, int hours);
   void resume(const std::string& setId);

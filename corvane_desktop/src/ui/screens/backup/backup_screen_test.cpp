@@ -1,13 +1,18 @@
 // The Files tab through its widgets: the empty tab, the set cards of own,
 // paused, mirrored and SQL sets, the switch, pause and resume at fixed
 // times, the Run Now flow row by row, the cancel dialog, the log opener and
-// the delete dialog, and a run of another process on its card. Each state
+// the delete dialog, a run of another process on its card and the take-over
+// of another device's set. Each state
 // is pictured.
 #include <QtWidgets/QLineEdit>
+
+#include <fstream>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 
+#include "services/housekeeping/lock_records.h"
 #include "services/orchestration/run_lease.h"
+#include "services/sync/backup_set_server_row.h"
 #include "ui/helpers/formats.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
 #include "ui/testkit/gated_runner.h"
@@ -396,6 +401,83 @@ TEST_F(FilesTabTest, ADeletionTheAccountRefusesSaysSoInThePageUntilDismissed) {
   ASSERT_TRUE(presenter_.press(QStringLiteral("Delete")));
   ASSERT_TRUE(pumpUntil([&] { return !db_.getBackupSet("1700000000001") && !card("1700000000001"); }));
   EXPECT_FALSE(notice->isVisible());
+}
+
+// Another device's set: "Take over" asks first and says what it does;
+// while a backup of the set holds a fresh lock at its destination nothing
+// changes and the page says why until dismissed; then the set is this
+// machine's, here and at the account, and its card runs it.
+TEST_F(FilesTabTest, TakeOverAsksFirstIsRefusedWhileTheSetRunsElsewhereThenMakesItThisMachines) {
+  const std::string id = "1700000000003";
+  const std::filesystem::path dest = scratch() / "their-dest";
+  std::filesystem::create_directories(dest);
+  BackupSetFields theirs = fileFields(id, "Reception PC");
+  theirs.destinations = {DestinationConfig(BackupDestination::localPc, dest.string())};
+  theirs.isRemoteMirror = true;
+  theirs.remoteDirty = false;
+  store(theirs);
+  // The account's row, as the other device pushed it.
+  server_->query("INSERT INTO backup_sets (id, user_id, row, updated_at) VALUES (?, ?, ?, '2026-01-01T00:00:00.000Z')",
+                 nlohmann::json::array({id, userId_, backupSetToServerRow(*db_.getBackupSet(id)).dump()}));
+  openTab();
+  ASSERT_TRUE(shownInCard(id, "setCard.takeOver"));
+  EXPECT_FALSE(shownInCard(id, "setCard.takenOver"));
+
+  presenter_.setShotPrefix(QStringLiteral("files_tab"));
+  pressIn(id, "setCard.takeOver");
+  presenter_.setShotPrefix({});
+  ASSERT_NE(presenter_.current(), nullptr);
+  const DialogRecord& asked = presenter_.journal.back();
+  EXPECT_EQ(asked.objectName, QStringLiteral("takeOverSet"));
+  EXPECT_EQ(asked.title, QStringLiteral("Take over \"Reception PC\"?"));
+  EXPECT_TRUE(asked.labels.join(' ').contains(QStringLiteral("This machine runs \"Reception PC\" from now on")))
+      << asked.labels.join(' ').toStdString();
+  EXPECT_EQ(asked.buttons, QStringList({QStringLiteral("Cancel"), QStringLiteral("Take Over")}));
+  shot(QStringLiteral("take_over_button"));
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Cancel")));
+  pump();
+  EXPECT_TRUE(db_.getBackupSet(id)->ownedByAnotherDevice());
+
+  // The other device backs it up now.
+  const std::filesystem::path locks = dest / "users" / userId_ / "sets" / id / "locks";
+  std::filesystem::create_directories(locks);
+  LockRecord lock;
+  lock.host = "reception-pc";
+  lock.pid = 4242;
+  lock.runId = "1765000000000";
+  lock.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  std::ofstream(locks / "backup-1765000000000-0123456789abcdef.lock") << lockBody(lock);
+  pressIn(id, "setCard.takeOver");
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Take Over")));
+  const auto noticeShown = [this] {
+    const auto* n = page_->findChild<NoticeBox*>(QStringLiteral("screen.backupFiles.notice"));
+    return n && n->isVisible();
+  };
+  ASSERT_TRUE(pumpUntil(noticeShown));
+  const auto* notice = page_->findChild<NoticeBox*>(QStringLiteral("screen.backupFiles.notice"));
+  EXPECT_EQ(notice->title(), QStringLiteral("\"Reception PC\" was not taken over"));
+  EXPECT_TRUE(notice->text().startsWith(
+      QStringLiteral("\"Reception PC\" is running now: a backup by reception-pc (pid 4242) on Local PC (")))
+      << notice->text().toStdString();
+  EXPECT_TRUE(db_.getBackupSet(id)->ownedByAnotherDevice());
+  shot(QStringLiteral("take_over_refused"));
+
+  // Its run ended: taken over.
+  std::filesystem::remove_all(locks);
+  pressIn(id, "setCard.takeOver");
+  ASSERT_TRUE(presenter_.press(QStringLiteral("Take Over")));
+  ASSERT_TRUE(pumpUntil([&] { return !db_.getBackupSet(id)->ownedByAnotherDevice(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !shownInCard(id, "setCard.otherDevice"); }));
+  EXPECT_FALSE(notice->isVisible()) << "a new try dismisses the notice of the earlier one";
+  EXPECT_FALSE(shownInCard(id, "setCard.takeOver"));
+  EXPECT_TRUE(inCard<QPushButton>(id, "setCard.runNow")->isEnabled());
+  EXPECT_TRUE(inCard<QPushButton>(id, "setCard.edit")->isEnabled());
+  EXPECT_EQ(lastMessage(), QStringLiteral("\"Reception PC\" is this machine's now; it runs here on its schedule."));
+  const nlohmann::json row = server_->query(
+      "SELECT json_extract(row, '$.owning_device_id') AS owner FROM backup_sets WHERE id = ?", nlohmann::json::array({id}));
+  EXPECT_EQ(row[0]["owner"], deviceId_);
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ QHBoxLayout* BackupSetCard::buildHead() {
   warning_ = named(wrappedLabel(QString(), 13), QStringLiteral("setCard.warning"));
   warning_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(130).name()));
   texts->addWidget(warning_);
+  // A set another installation took over from this machine.
+  takenOver_ = named(wrappedLabel(QString(), 13), QStringLiteral("setCard.takenOver"));
+  takenOver_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(130).name()));
+  texts->addWidget(takenOver_);
   head->addLayout(texts, 1);
   paused_ = new Chip(QString(), AppTheme::warning(), QStringLiteral("pause_circle"));
   paused_->setObjectName(QStringLiteral("setCard.paused"));
@@ -169,6 +173,10 @@ QHBoxLayout* BackupSetCard::buildFooter() {
                              .arg(AppTheme::error().name(), AppTheme::ink().name()));
   connect(cancel_, &QPushButton::clicked, this, &BackupSetCard::cancelClicked);
   footer->addWidget(cancel_);
+  takeOver_ = button(QStringLiteral("Take over"), QStringLiteral("setCard.takeOver"), QStringLiteral("devices"));
+  takeOver_->setToolTip(QStringLiteral("Run this set on this machine from now on"));
+  connect(takeOver_, &QPushButton::clicked, this, &BackupSetCard::takeOverClicked);
+  footer->addWidget(takeOver_);
   run_ = button(QStringLiteral("Run Now"), QStringLiteral("setCard.runNow"));
   run_->setProperty("filled", true);
   run_->setIcon(QIcon(iconPixmap(QStringLiteral("play_arrow"), 16, Qt::white)));
@@ -214,6 +222,8 @@ void BackupSetCard::setView(const SetCardView& v) {
   failure_->setText(v.failure.value_or(QString()));
   warning_->setVisible(v.warning.has_value());
   warning_->setText(v.warning.value_or(QString()));
+  takenOver_->setVisible(v.takenOver.has_value());
+  takenOver_->setText(v.takenOver.value_or(QString()));
   paused_->setVisible(v.pausedChip.has_value());
   paused_->setText(v.pausedChip.value_or(QString()));
   status_->setVisible(!v.pausedChip);
@@ -234,9 +244,11 @@ void BackupSetCard::setView(const SetCardView& v) {
   cancel_->setVisible(v.cancelShown);
   run_->setVisible(v.runShown);
   run_->setEnabled(v.runEnabled);
+  takeOver_->setVisible(v.takeOverShown);
   for (auto [b, text] : {std::pair{edit_, "Edit"}, std::pair{delete_, "Delete"}, std::pair{pause_, "Pause"},
                          std::pair{resume_, "Resume"}, std::pair{cancel_, "Cancel backup of"},
-                         std::pair{run_, "Run Now"}, std::pair{log_, "View diagnostic log of"}})
+                         std::pair{run_, "Run Now"}, std::pair{log_, "View diagnostic log of"},
+                         std::pair{takeOver_, "Take over"}})
     b->setAccessibleName(QString::fromLatin1(text) + QLatin1Char(' ') + n);
   if (v.mirror && !dim_) {
     dim_ = new QGraphicsOpacityEffect(this);

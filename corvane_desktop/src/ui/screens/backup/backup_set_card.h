@@ -2,7 +2,8 @@
 // BackupSetCard: one backup set on the Files tab. It draws a SetCardView
 // (backup_card_texts.h) and updates its widgets in place when a new view
 // differs; it decides nothing itself and reports each press by a signal.
-// A set of another device is drawn at 65 % opacity. The "Pause" button
+// A set of another device is drawn at 65 % opacity, its "Take over" button
+// whole. The "Pause" button
 // opens a menu of four durations without a nested loop. Object name
 // "backup.set.<id>"; its parts "setCard.<part>". GUI thread.
 #include <QtWidgets/QFrame>
@@ -46,6 +47,7 @@ class BackupSetCard : public QFrame {
   void logClicked();
   void pauseChosen(int hours);
   void enableToggled(bool enabled);
+  void takeOverClicked();
 
  private:
   QHBoxLayout* buildHead();
@@ -66,6 +68,7 @@ class BackupSetCard : public QFrame {
   QLabel* size_;
   QLabel* failure_;
   QLabel* warning_;
+  QLabel* takenOver_;
   Chip* paused_;
   StatusBadge* status_;
   ToggleSwitch* switch_;
@@ -83,6 +86,7 @@ class BackupSetCard : public QFrame {
   QPushButton* resume_;
   QPushButton* cancel_;
   QPushButton* run_;
+  QPushButton* takeOver_;
 };
 
 }  // namespace corvane::ui

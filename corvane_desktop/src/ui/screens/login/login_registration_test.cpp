@@ -3,6 +3,7 @@
 // while their work is under way.
 #include <gtest/gtest.h>
 
+#include "account_backend/token_signer.h"
 #include "ui/screens/login/account_rules.h"
 #include "ui/screens/login/account_test_fixture.h"
 
@@ -46,6 +47,16 @@ class RegistrationTest : public AccountPagesTest {
     server_->query("DELETE FROM devices");
     replyOnce("POST", "/register-device", R"({"error":"not now"})", 400);
   }
+  // The device and key a scripted registration reply hands out, held by the
+  // account as a real registration leaves them: the window's calls with
+  // them are answered, not refused as coming from a device the account does
+  // not know (which has the window register again).
+  void accountKnows(const std::string& deviceId, const std::string& key) {
+    const nlohmann::json users = server_->query("SELECT id FROM users WHERE email = ?", nlohmann::json::array({kEmail}));
+    server_->query("INSERT OR REPLACE INTO devices (id, user_id, name, platform, key_hash, created_at) VALUES "
+                   "(?, ?, 'PC-01', 'linux', ?, '2026-01-01T00:00:00Z')",
+                   nlohmann::json::array({deviceId, users[0]["id"], standin::sha256Hex(key)}));
+  }
   // A sign-in page of its own over the home (as after a Google sign-up).
   LoginScreen* pushLogin() {
     auto* page = new LoginScreen(app().pages(), accountPorts_, true);
@@ -57,6 +68,7 @@ class RegistrationTest : public AccountPagesTest {
 
 TEST_F(RegistrationTest, UpperCaseDataIdWithoutAStoredKeyIsAdopted) {
   startApp();
+  accountKnows(kUpperId, "adopted");
   replyOnce("POST", "/register-device", R"({"data":{"id":")" + kUpperId + R"("}})");
   signInThroughThePage();
   ASSERT_TRUE(pumpUntil([&] { return app().home() == Home::main; }));
@@ -96,6 +108,7 @@ TEST_F(RegistrationTest, ResumingShowsItsFailureAndTheManualPathStoresATimedKey)
   EXPECT_EQ(bannerText(QStringLiteral("register.error")),
             QStringLiteral("Could not register this device: register-device returned no device id"));
 
+  accountKnows("0f8fad5b-d9cb-469f-a165-70867728950e", "key-" + std::to_string(kFixedNowMs));
   replyOnce("POST", "/register-device", R"({"data":{"id":"0f8fad5b-d9cb-469f-a165-70867728950e"}})");
   click(QStringLiteral("register.submit"));
   ASSERT_TRUE(pumpUntil([&] { return app().home() == Home::main; }));
@@ -108,6 +121,7 @@ TEST_F(RegistrationTest, APushedPageWelcomesANewDeviceButNotAReusedOne) {
     markOnboarded();
     startApp();
     signInState();
+    accountKnows("0f8fad5b-d9cb-469f-a165-70867728950e", "dk-1");
     replyOnce("POST", "/register-device",
               std::string(R"({"data":{"device_id":"0f8fad5b-d9cb-469f-a165-70867728950e","device_key":"dk-1","reused":)") +
                   (reused ? "true" : "false") + "}}");

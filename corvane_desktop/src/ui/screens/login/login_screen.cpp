@@ -91,6 +91,7 @@ void LoginScreen::buildViews() {
   connect(close, &QToolButton::clicked, this, [this] { state().clearAuthExpired(); });
   er->addWidget(close, 0, Qt::AlignTop);
   expiredBanner_ = expired;
+  expiredText_ = expiredText;
   col->addWidget(expired);
 
   auto* box = card();
@@ -260,6 +261,16 @@ QWidget* LoginScreen::buildEncryptionStep() {
 
 void LoginScreen::sync() {
   if (expiredBanner_) expiredBanner_->setVisible(state().authExpired());
+  // A sign-out of the window's own says why in its own words (this device
+  // removed at the account), else the sign-in expired.
+  if (expiredText_) {
+    const std::optional<std::string>& why = state().signedOutBecause();
+    const QString text = why ? QString::fromStdString(*why) : texts::sessionExpired;
+    if (expiredText_->text() != text) {
+      expiredText_->setText(text);
+      expiredBanner_->setAccessibleName(text);
+    }
+  }
 }
 
 void LoginScreen::showEvent(QShowEvent* event) {

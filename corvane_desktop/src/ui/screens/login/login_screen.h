@@ -98,6 +98,7 @@ class LoginScreen : public Page {
   std::optional<std::string> captchaToken_;
 
   QWidget* expiredBanner_ = nullptr;
+  QLabel* expiredText_ = nullptr;
   // The three steps; only the current one is shown (and takes room).
   QWidget* stepPages_[3] = {nullptr, nullptr, nullptr};
   // Sign-in step.

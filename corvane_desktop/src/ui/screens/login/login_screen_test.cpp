@@ -182,6 +182,34 @@ TEST_F(LoginScreenTest, TheLostSessionBannerShowsAfterARefusedRefreshAndCloses) 
   EXPECT_FALSE(banner->isVisible());
 }
 
+// The device was removed at the account and the account refuses to register
+// it again: the window signs out and the banner says why, in its own words,
+// instead of a lost session.
+TEST_F(LoginScreenTest, ADeviceRemovedAtTheAccountThatCannotRegisterAgainSaysSoOnTheBanner) {
+  app_.reset();
+  pump();
+  const AuthResult session = auth_->signIn(std::nullopt, kEmail, kPassword);
+  db_.saveSetting("access_token", session.accessToken);
+  db_.saveSetting("refresh_token", session.refreshToken);
+  db_.saveSetting("device_id", deviceId_);
+  db_.saveSetting("device_key", api_->deviceKey().value_or(""));
+  startApp();
+  ASSERT_EQ(app().home(), Home::main);
+  server_->query("UPDATE devices SET status = 'revoked' WHERE id = ?", nlohmann::json::array({deviceId_}));
+  replyOnce("POST", "/register-device", R"({"error":"Device limit reached for this plan"})", 403);
+  EXPECT_THROW(appState().api()->post("/device-heartbeat", Json{{"device_id", deviceId_}}), DeviceNotRegisteredError);
+  ASSERT_TRUE(pumpUntil([&] { return app().home() == Home::login; }));
+  auto* text = find<QLabel>(QStringLiteral("login.expired.text"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(find<QWidget>(QStringLiteral("login.expired"))->isVisible());
+  EXPECT_EQ(text->text(), QStringLiteral("This device was removed from your Corvane account, and the account refused to "
+                                         "register it again (Device limit reached for this plan). Sign in to register "
+                                         "it again."));
+  shot(nullptr, QStringLiteral("login/device-removed-banner"));
+  click(QStringLiteral("login.expired.close"));
+  EXPECT_FALSE(appState().signedOutBecause());
+}
+
 TEST_F(LoginScreenTest, ResetDialogRefusesAnAddressWithoutAtAndShowsBothViews) {
   type(QStringLiteral("login.email"), QStringLiteral("  ada-example.com "));
   click(QStringLiteral("login.forgotPassword"));

@@ -9,6 +9,7 @@
 
 #include "ui/helpers/delete_set_flow.h"
 #include "ui/helpers/run_now_gate.h"
+#include "ui/helpers/take_over_set_flow.h"
 #include "ui/platform/log_opener.h"
 #include "ui/screens/server_backup/bmr_backup_wizard.h"
 #include "ui/screens/server_backup/hyperv_backup_wizard.h"
@@ -112,6 +113,17 @@ void ServerBackupTab::sync() {
         if (set.id() == card->setId()) runDeleteSetFlow(context(), this, set, &pageNotice());
     });
     connect(card, &ServerSetCard::viewLog, this, [this, card] { viewLog(card->setId()); });
+    connect(card, &ServerSetCard::takeOver, this, [this, card] {
+      for (const auto& set : state().backupSets()) {
+        if (set.id() != card->setId() || !set.ownedByAnotherDevice()) continue;
+        QString owner;
+        for (const RegisteredDevice& d : state().registeredDevices()) {
+          if (set.owningDeviceId() && sameDeviceId(d.id, *set.owningDeviceId()))
+            owner = QString::fromStdString(d.displayName());
+        }
+        runTakeOverSetFlow(context(), this, set, owner, &pageNotice());
+      }
+    });
   }
   const QDateTime now = now_ ? now_() : QDateTime::currentDateTime();
   const std::vector<HypervVmInfo> vms = s.hypervVMs();

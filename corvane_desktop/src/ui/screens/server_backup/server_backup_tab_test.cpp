@@ -82,6 +82,9 @@ TEST_F(ServerBackupTabTest, StaleMachinesMirrorsAndRunningSets) {
   EXPECT_EQ(find<Chip>(QStringLiteral("serverSet.1700000000002.stale"))->text(), "VM not found");
   EXPECT_TRUE(find<Chip>(QStringLiteral("serverSet.1700000000004.mirror"))->isVisible());
   EXPECT_FALSE(find<QPushButton>(QStringLiteral("serverSet.1700000000004.run"))->isEnabled());
+  // Another device's set may be taken over; this machine's own are not offered it.
+  EXPECT_TRUE(find<QPushButton>(QStringLiteral("serverSet.1700000000004.takeOver"))->isVisible());
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("serverSet.1700000000003.takeOver"))->isVisible());
   EXPECT_TRUE(find<QPushButton>(QStringLiteral("serverSet.1700000000003.log"))->isVisible());
   EXPECT_FALSE(find<QPushButton>(QStringLiteral("serverSet.1700000000001.log"))->isVisible());
   EXPECT_EQ(find<QLabel>(QStringLiteral("serverSet.1700000000003.summary"))->text(), "SQL Server · daily · Never run");

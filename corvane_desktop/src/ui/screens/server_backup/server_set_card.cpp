@@ -59,6 +59,10 @@ ServerSetCard::ServerSetCard(QWidget* parent) : QFrame(parent) {
   connect(log_, &QPushButton::clicked, this, &ServerSetCard::viewLog);
   column->addWidget(log_, 0, Qt::AlignLeft);
   row->addLayout(column, 1);
+  takeOver_ = button(QStringLiteral("Take over"), QStringLiteral("devices"), AppTheme::brand(), QString());
+  takeOver_->setToolTip(QStringLiteral("Run this set on this machine from now on"));
+  connect(takeOver_, &QPushButton::clicked, this, &ServerSetCard::takeOver);
+  row->addWidget(takeOver_, 0, Qt::AlignVCenter);
   delete_ = button(QStringLiteral("Delete"), QStringLiteral("delete"), AppTheme::error(), QStringLiteral("danger"));
   connect(delete_, &QPushButton::clicked, this, &ServerSetCard::remove);
   row->addWidget(delete_, 0, Qt::AlignVCenter);
@@ -85,6 +89,7 @@ void ServerSetCard::show(const BackupSet& set, bool running, const std::optional
     delete_->setObjectName(base + QStringLiteral(".delete"));
     run_->setObjectName(base + QStringLiteral(".run"));
     cancel_->setObjectName(base + QStringLiteral(".cancel"));
+    takeOver_->setObjectName(base + QStringLiteral(".takeOver"));
   }
   const ServerSetMeta meta = serverSetMeta(set.backupType());
   if (meta.icon != iconName_) {
@@ -100,6 +105,8 @@ void ServerSetCard::show(const BackupSet& set, bool running, const std::optional
     stale_->setToolTip(stale->tooltip);
   }
   mirror_->setVisible(set.ownedByAnotherDevice());
+  takeOver_->setVisible(set.ownedByAnotherDevice());
+  takeOver_->setAccessibleName(QStringLiteral("Take over ") + name);
   summary_->setText(summary);
   log_->setVisible(set.lastRunLogPath().has_value() && !set.lastRunLogPath()->empty());
   log_->setAccessibleName(QStringLiteral("View diagnostic log of ") + name);

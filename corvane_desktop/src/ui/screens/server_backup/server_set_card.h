@@ -7,7 +7,7 @@
 // tinted. A mirror's Backup Now is disabled (its sources are on the other
 // device). The card only shows; the tab acts on its signals. Objects
 // "serverSet.<id>" with ".name", ".stale", ".mirror", ".summary", ".log",
-// ".delete", ".run", ".cancel". GUI thread.
+// ".delete", ".run", ".cancel", ".takeOver" (another device's set only). GUI thread.
 #include <QtWidgets/QFrame>
 
 #include "models/backup_set.h"
@@ -34,6 +34,7 @@ class ServerSetCard : public QFrame {
   void cancelRun();
   void remove();
   void viewLog();
+  void takeOver();
 
  private:
   void restyle();
@@ -41,6 +42,7 @@ class ServerSetCard : public QFrame {
   std::string setId_;
   bool running_ = false;
   QLabel* icon_;
+  QPushButton* takeOver_;
   QString iconName_;
   ElidedLabel* name_;
   Chip* stale_;

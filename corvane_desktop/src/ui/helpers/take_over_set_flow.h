@@ -1,0 +1,31 @@
+#pragma once
+// The take-over of another device's backup set from a page, written once
+// for every page that offers it (the Files tab and the Server Backup tab):
+// a dialog that says what taking it over does (setTakeOverEffects), "Take
+// Over" or "Cancel"; then AppState::takeOverBackupSet; then a green message,
+// or the page's notice with why nothing was taken over (a run of the set
+// live at its destination, the account unreachable or refusing, not signed
+// in), kept until the user dismisses it (a red message when the page has
+// none). Nothing happens after the dialog when `page` is gone by then; the
+// take-over itself runs to its end on a worker. GUI thread.
+#include <QtCore/QString>
+
+#include "models/backup_set.h"
+
+class QWidget;
+
+namespace corvane::ui {
+
+struct PageContext;
+class NoticeBox;
+class DecisionDialog;
+
+// The confirmation for `set`, its owner named `ownerName` (the device's name
+// as the account lists it, or empty). Object name "takeOverSet"; its buttons
+// "takeOverSet.Cancel" (0) and "takeOverSet.Take Over" (1).
+DecisionDialog* makeTakeOverDialog(const BackupSet& set, const QString& ownerName);
+
+void runTakeOverSetFlow(PageContext& context, QWidget* page, const BackupSet& set, const QString& ownerName,
+                        NoticeBox* notice);
+
+}  // namespace corvane::ui
