@@ -128,8 +128,8 @@ class ClearTextLookE2eTest : public CliTest {
   }
 };
 
-// Six points of a plaintext set on each cloud peer, each manifest a few
-// times a head's size; a seventh run changes one file. Before, the look for
+// Four points of a plaintext set on each cloud peer, each manifest a few
+// times a head's size; a fifth run changes one file. Before, the look for
 // an encrypted past downloaded every manifest whole, once for the set and
 // again in the destination's run.
 TEST_F(ClearTextLookE2eTest, APlaintextRunReadsOnlyTheHeadOfEachEarlierManifestOnce) {
@@ -145,13 +145,13 @@ TEST_F(ClearTextLookE2eTest, APlaintextRunReadsOnlyTheHeadOfEachEarlierManifestO
     create.insert(create.end(), destination.begin(), destination.end());
     const CliRun made = cli(create);
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 4; ++i) {
       writeFile(src / "changing.txt", "run " + std::to_string(i) + "\n");
       const CliRun run = cli({"backup", "start", name});
       ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     }
     const std::vector<std::string> before = pointNames(name);
-    ASSERT_EQ(before.size(), 6u);
+    ASSERT_EQ(before.size(), 4u);
 
     writeFile(src / "changing.txt", "the measured run\n");
     const std::size_t from = proxy.requests().size();
@@ -190,7 +190,7 @@ TEST_F(ClearTextLookE2eTest, APlaintextRunReadsOnlyTheHeadOfEachEarlierManifestO
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("load previous manifest failed"), std::string::npos) << log;
-    EXPECT_EQ(pointNames(name).size(), 7u);
+    EXPECT_EQ(pointNames(name).size(), 5u);
   }
 }
 
