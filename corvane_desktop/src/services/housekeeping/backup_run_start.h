@@ -68,12 +68,12 @@ std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
 // one, damaged), or an older one when no other reads as plaintext, with the
 // reason and what to do. A listing or read that fails refuses too: the run
 // cannot tell what the set holds. Costs, only in a run without a key, one
-// listing of the set's packs and one of its manifests, and one ranged read
-// of the head of each manifest (at most 64 KiB; whole only for a head that
-// runs past that), unless this run already looked at the store before it
-// started (handClearTextLook): then nothing beyond the newest manifest the
-// caller read. A listing or read the destination did not answer refuses in
-// the destination's words, not encryption's: nothing can be told of the set
+// listing of the set's packs and one of its manifests, and a ranged read of
+// the head of each manifest (its first 8 KiB, then 64 KiB when those do not
+// tell; the whole manifest only for a head that runs past that) but of
+// those this run found in clear before it started (handClearTextLook). A
+// listing or read the destination did not answer refuses in the
+// destination's words, not encryption's: nothing can be told of the set
 // from it.
 std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
                                             const std::optional<std::string>& newestKey, BackupBackend& backend,
