@@ -185,7 +185,12 @@ TEST_F(AppStateThreadsTest, EveryBlockingCallRunsOffTheLoopAndAnswersOnIt) {
 
   held_.release();
   s.runBackupWithAction(set, PowerAction::shutdown);
-  ASSERT_TRUE(pumpUntil([&] { return log_.has("power action") && log_.has("notification Backup Completed"); }));
+  // The notification before the power action goes through its own queue and
+  // the action (no delay here) through another worker: wait for both.
+  ASSERT_TRUE(pumpUntil([&] {
+    return log_.has("power action") && log_.has("notification Backup Completed") &&
+           log_.has("notification Backup Complete");
+  }));
 
   const auto seen = log_.seen();
   for (const char* call : {"keystore unlock", "service probe", "connectivity test", "autostart",
