@@ -47,6 +47,7 @@ struct SeenRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                            // what arrived of it
+  std::size_t replyBytes = 0;                  // bytes of the reply's body sent back
   std::string header(const std::string& lowerName) const {
     const auto it = headers.find(lowerName);
     return it == headers.end() ? std::string() : it->second;
@@ -409,9 +410,15 @@ class FaultHttpServer {
     return FaultAction::reply(404, "no rule for this request", "text/plain");
   }
 
-  void record(SeenRequest req) {
+  // Returns the request's place among those seen.
+  std::size_t record(SeenRequest req) {
     std::lock_guard lock(mutex_);
     seen_.push_back(std::move(req));
+    return seen_.size() - 1;
+  }
+  void noteReplyBytes(std::size_t seen, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (seen < seen_.size()) seen_[seen].replyBytes = bytes;
   }
 
   // Waits up to `millis`, or until stop().
@@ -452,7 +459,7 @@ class FaultHttpServer {
         return;
       }
       if (!readBody(c, headers, false, req.body)) break;
-      record(req);
+      const std::size_t seen = record(req);
       if (action.kind == FaultAction::Kind::Reset) {
         closeFd(fd, true);
         return;
@@ -482,13 +489,13 @@ class FaultHttpServer {
         waitForRelease(action.holdRelease);
         if (isStopping()) break;
       }
-      if (!sendResponse(fd, req, resp, action)) break;
+      if (!sendResponse(fd, req, resp, action, seen)) break;
       if (action.cutAt >= 0 || action.endlessBody || lower(req.header("connection")) == "close") break;
     }
     closeFd(fd);
   }
 
-  bool sendResponse(int fd, const SeenRequest& req, Response resp, const FaultAction& action) {
+  bool sendResponse(int fd, const SeenRequest& req, Response resp, const FaultAction& action, std::size_t seen) {
     const bool head = req.method == "HEAD";
     if (action.statusOverride) resp.status = action.statusOverride;
     if (action.rewrite) resp.body = action.rewrite(resp.body);
@@ -513,6 +520,7 @@ class FaultHttpServer {
     if (head) return true;
     std::string body = resp.body;
     if (action.cutAt >= 0 && static_cast<size_t>(action.cutAt) < body.size()) body.resize(action.cutAt);
+    noteReplyBytes(seen, body.size());
     if (!sendPaced(fd, body, action.tricklePerSecond)) return false;
     if (action.endlessBody) {
       const std::string block(action.tricklePerSecond ? std::max<size_t>(1, action.tricklePerSecond / 10) : 65536,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -61,9 +62,10 @@ constexpr const char* kWhatToDo =
 enum class ManifestForm { plaintext, encrypted, damaged, unreadable };
 
 // Reads the top-level keys of a manifest's text: any key of the encryption
-// envelope makes it encrypted; the file list (the bulk of a plaintext
-// manifest, after its head), or the end of an object that named its set,
-// makes it plaintext. Anything else (an empty object, not an object) is no
+// envelope makes it encrypted; the bulk of a plaintext manifest, which
+// follows its head (a file list, a SQL Server run's databases, a Hyper-V
+// run's VMs), or the end of an object that named its set, makes it
+// plaintext. Anything else (an empty object, not an object) is no
 // manifest: damaged.
 class ManifestHeadReader : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -76,7 +78,7 @@ class ManifestHeadReader : public nlohmann::json_sax<nlohmann::json> {
       form = ManifestForm::encrypted;
       return false;
     }
-    if (name == "files") {
+    if (name == "files" || name == "databases" || name == "vms") {
       form = ManifestForm::plaintext;
       return false;
     }
@@ -124,10 +126,14 @@ class ManifestHeadReader : public nlohmann::json_sax<nlohmann::json> {
   bool namesItsSet_ = false;
 };
 
-// What a stored manifest is, from its first bytes when they tell (its head
-// comes before its file list), else from the whole text.
+// What a stored manifest is, from its first bytes: a few KiB tell almost
+// every manifest (an envelope's first key is an encryption key; a plaintext
+// head is its set's names and times), a larger head the rest. Only a
+// manifest whose head runs past that (thousands of include paths or failed
+// items' names) is read whole. Each read is one ranged read of the head on
+// every kind of destination, never a download of the manifest.
 ManifestForm storedManifestForm(BackupBackend& backend, const std::string& key) {
-  constexpr std::int64_t kHeadBytes = 64 * 1024;
+  constexpr std::int64_t kHeadReads[] = {8 * 1024, 64 * 1024};
   auto formOf = [](const Bytes& bytes, bool whole) -> std::optional<ManifestForm> {
     ManifestHeadReader reader;
     nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, whole);
@@ -135,26 +141,38 @@ ManifestForm storedManifestForm(BackupBackend& backend, const std::string& key) 
     if (whole) return ManifestForm::damaged;
     return std::nullopt;
   };
-  const std::optional<std::int64_t> size = backend.objectSize(key);
-  if (size && *size > kHeadBytes) {
-    ObjectRead head = backend.readRange(key, 0, kHeadBytes);
-    if (head.status == ObjectStatus::found) {
-      if (std::optional<ManifestForm> form = formOf(head.bytes, false)) return *form;
-    }
+  auto judged = [&](const ObjectRead& read, bool whole) -> std::optional<ManifestForm> {
+    if (read.status == ObjectStatus::failed) return ManifestForm::unreadable;
+    // Gone since the listing (retention of another run): nothing to judge.
+    if (read.status == ObjectStatus::absent) return ManifestForm::plaintext;
+    return formOf(read.bytes, whole);
+  };
+  for (const std::int64_t headBytes : kHeadReads) {
+    const ObjectStart head = backend.readStart(key, headBytes);
+    if (std::optional<ManifestForm> form = judged(head.read, head.whole)) return *form;
   }
-  ObjectRead read = backend.read(key);
-  if (read.status == ObjectStatus::failed) return ManifestForm::unreadable;
-  // Gone since the listing (retention of another run): nothing to judge.
-  if (read.status == ObjectStatus::absent) return ManifestForm::plaintext;
-  return *formOf(read.bytes, true);
+  return *judged(backend.read(key), true);
 }
 
-// Why the set's store on `backend` must not take plaintext, or none.
-// `proven` (when given) tells whether the reason is that something there is
-// encrypted, rather than that the store could not be read or told.
-std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::string& userId,
-                                            const std::string& setId, const std::string& destination,
-                                            RunLogger& log, bool* proven = nullptr) {
+// What the set's store on one destination shows about clear text.
+struct StoreHistory {
+  // Why the store must not take plaintext; none: nothing there is
+  // encrypted, damaged or unreadable.
+  std::optional<std::string> refusal;
+  // The refusal's reason is that something there is encrypted, rather than
+  // that the store could not be read or told.
+  bool proven = false;
+  // The manifests read and found in clear.
+  std::set<std::string> inClear;
+};
+
+// The look over the set's store on `backend` for an encrypted past: its
+// pack key markers and the head of every manifest, each read once, the
+// newest first (an encrypted newest one is said as such). A manifest in
+// `seenInClear` was found in clear earlier in the run and is not read again.
+StoreHistory encryptedHistory(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                              const std::string& destination, RunLogger& log,
+                              const std::set<std::string>& seenInClear = {}) {
   const std::string sets = "users/" + userId + "/sets/" + setId + "/";
   KeyListing packs = backend.listChecked(sets + "packs/");
   // A store that cannot be asked fails the run with the service's own words
@@ -165,29 +183,14 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
     log.error("listing of " + sets + "packs/ failed — refusing to store plaintext without knowing the set");
     // The destination's own reason comes first: a refusal or a server that
     // is not the storage service is what the user has to mend.
-    return unansweredText(destination, "the listing of this set's backups", packs.detail);
-  }
-  const std::string plainMarker = PackKeyTag::plaintext().markerSuffix();
-  for (const std::string& key : packs.keys) {
-    const std::size_t at = key.rfind(".key-");
-    if (at == std::string::npos || key.compare(at, std::string::npos, plainMarker) == 0) continue;
-    log.error("pack key marker " + key + " names an encryption key — refusing to store plaintext");
-    if (proven) *proven = true;
-    return "The backups of this set on " + destination +
-           " are encrypted (their packs are stored under an encryption key), but backup encryption is not unlocked "
-           "in this process." + kWhatToDo;
+    return {unansweredText(destination, "the listing of this set's backups", packs.detail), false, {}};
   }
   KeyListing manifests = backend.listChecked(sets + "manifests/");
   if (!manifests.complete && manifests.error) std::rethrow_exception(manifests.error);
   if (!manifests.complete) {
     log.error("listing of " + sets + "manifests/ failed — refusing to store plaintext without knowing the set");
-    return unansweredText(destination, "the listing of this set's restore points", manifests.detail);
+    return {unansweredText(destination, "the listing of this set's restore points", manifests.detail), false, {}};
   }
-  // Every manifest: one encrypted anywhere in the set's history makes it an
-  // encrypted set, whatever its newest one says. One the destination does not
-  // give back refuses with the destination's answer; a damaged one may have
-  // been an encrypted one: the newest always refuses (nothing says what the
-  // set is now), an older one unless another reads as a plaintext manifest.
   // Names that are not run numbers are no restore points: a stray file in
   // the folder says nothing of the set.
   std::vector<std::string> keys;
@@ -197,33 +200,64 @@ std::optional<std::string> encryptedHistory(BackupBackend& backend, const std::s
   const std::int64_t nowMs = epochMillis(std::chrono::system_clock::now());
   std::sort(keys.begin(), keys.end(),
             [nowMs](const std::string& a, const std::string& b) { return newerManifestKey(a, b, nowMs); });
+  StoreHistory out;
+  auto formOf = [&](const std::string& key) {
+    if (seenInClear.contains(key)) return ManifestForm::plaintext;
+    const ManifestForm form = storedManifestForm(backend, key);
+    if (form == ManifestForm::plaintext) out.inClear.insert(key);
+    return form;
+  };
+  std::optional<ManifestForm> newestForm;
+  if (!keys.empty()) {
+    newestForm = formOf(keys.front());
+    if (*newestForm == ManifestForm::encrypted) {
+      return {plaintextRefusal(false, true, keys.front(), destination, log), true, {}};
+    }
+  }
+  const std::string plainMarker = PackKeyTag::plaintext().markerSuffix();
+  for (const std::string& key : packs.keys) {
+    const std::size_t at = key.rfind(".key-");
+    if (at == std::string::npos || key.compare(at, std::string::npos, plainMarker) == 0) continue;
+    log.error("pack key marker " + key + " names an encryption key — refusing to store plaintext");
+    return {"The backups of this set on " + destination +
+                " are encrypted (their packs are stored under an encryption key), but backup encryption is not "
+                "unlocked in this process." + kWhatToDo,
+            true, {}};
+  }
+  // Every manifest: one encrypted anywhere in the set's history makes it an
+  // encrypted set, whatever its newest one says. One the destination does not
+  // give back refuses with the destination's answer; a damaged one may have
+  // been an encrypted one: the newest always refuses (nothing says what the
+  // set is now), an older one unless another reads as a plaintext manifest.
   bool plaintextSeen = false;
   std::optional<std::string> unread;
   bool newestUnread = false;
   for (const std::string& key : keys) {
-    const ManifestForm form = storedManifestForm(backend, key);
+    const ManifestForm form = key == keys.front() ? *newestForm : formOf(key);
     if (form == ManifestForm::plaintext) {
       plaintextSeen = true;
     } else if (form == ManifestForm::encrypted) {
       log.error("manifest " + key + " is encrypted but this run holds no data key — refusing to store plaintext");
-      if (proven) *proven = true;
-      return "The backups of this set on " + destination + " are encrypted (its manifest " + key +
-             " is), but backup encryption is not unlocked in this process." + kWhatToDo;
+      return {"The backups of this set on " + destination + " are encrypted (its manifest " + key +
+                  " is), but backup encryption is not unlocked in this process." + kWhatToDo,
+              true, {}};
     } else if (form == ManifestForm::unreadable) {
       // A read the destination did not answer tells nothing of the set.
       log.error("manifest " + key + " could not be read — refusing to store plaintext without knowing the set");
-      return unansweredText(destination, "the read of this set's restore point " + key, "");
+      out.refusal = unansweredText(destination, "the read of this set's restore point " + key, "");
+      return out;
     } else if (!unread) {
       unread = key;
       newestUnread = key == keys.front();
     }
   }
-  if (!unread || (!newestUnread && plaintextSeen)) return std::nullopt;
+  if (!unread || (!newestUnread && plaintextSeen)) return out;
   log.error("manifest " + *unread + " is damaged (it is not a manifest) — refusing to store plaintext into a set that "
             "may be encrypted");
-  return std::string(newestUnread ? "The newest backup" : "A backup") + " of this set on " + destination + " (" +
-         *unread + ") is damaged (it is not a manifest), so this run cannot tell whether the set is encrypted, and "
-         "backup encryption is not unlocked in this process." + kWhatToDo;
+  out.refusal = std::string(newestUnread ? "The newest backup" : "A backup") + " of this set on " + destination +
+                " (" + *unread + ") is damaged (it is not a manifest), so this run cannot tell whether the set is "
+                "encrypted, and backup encryption is not unlocked in this process." + kWhatToDo;
+  return out;
 }
 
 }  // namespace
@@ -241,27 +275,23 @@ std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
                                             std::string_view logWhere) {
   if (holdsKey) return std::nullopt;
   if (auto refusal = plaintextRefusal(holdsKey, newestEncrypted, newestKey, destination, log, logWhere)) return refusal;
-  return encryptedHistory(backend, userId, setId, destination, log);
+  // The manifests this run found in clear before it started (handed by
+  // handClearTextLook) are not read again; its newest, read again by the
+  // runner just now, was judged above.
+  return encryptedHistory(backend, userId, setId, destination, log, backend.seenInClear()).refusal;
 }
 
-std::optional<std::string> encryptedSetRefusal(BackupBackend& backend, const std::string& userId,
-                                               const std::string& setId, const std::string& destination,
-                                               RunLogger& log) {
-  // The newest backup encrypted is said as each destination's own run says it.
-  const KeyListing manifests = backend.listChecked("users/" + userId + "/sets/" + setId + "/manifests/");
-  if (manifests.complete) {
-    std::optional<std::string> newest;
-    for (const std::string& key : manifests.keys) {
-      if (key.ends_with(".json") && (!newest || key > *newest)) newest = key;
-    }
-    if (newest && storedManifestForm(backend, *newest) == ManifestForm::encrypted) {
-      return plaintextRefusal(false, true, newest, destination, log);
-    }
-  }
-  bool proven = false;
-  std::optional<std::string> refusal = encryptedHistory(backend, userId, setId, destination, log, &proven);
-  if (!proven) return std::nullopt;
-  return refusal;
+void handClearTextLook(BackupBackend& runBackend, const EncryptedSetLook& look) {
+  runBackend.setSeenInClear(look.manifestsInClear);
+}
+
+EncryptedSetLook encryptedSetLook(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                                  const std::string& destination, RunLogger& log) {
+  StoreHistory history = encryptedHistory(backend, userId, setId, destination, log);
+  EncryptedSetLook look;
+  if (history.proven) look.refusal = std::move(history.refusal);
+  look.manifestsInClear = std::move(history.inClear);
+  return look;
 }
 
 std::unique_ptr<StoreLock> holdStoreForBackupRun(BackupBackend& backend, const std::string& userId,

@@ -1,6 +1,6 @@
 // The start every backup runner shares, before it reads or stores anything
 // of its own: the data key the run works with (refused while encryption is
-// locked), the refusal to add plaintext to a set whose newest backup is
+// locked), the refusal to add plaintext to a set whose backups are
 // encrypted, and the set's shared store lock that keeps chunk cleanups from
 // deleting packs the run deduplicates against.
 //
@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -62,30 +63,52 @@ std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
 
 // The same, and, when the run holds no data key, a look at the set's store
 // on `backend` beyond its newest manifest: a key marker of any pack that
-// names an encryption key, or a newest manifest that cannot be read or
-// parsed (it may be an encrypted one, damaged), also refuses, with the
+// names an encryption key, or any manifest that is encrypted, also refuses;
+// so does a newest manifest that cannot be parsed (it may be an encrypted
+// one, damaged), or an older one when no other reads as plaintext, with the
 // reason and what to do. A listing or read that fails refuses too: the run
-// cannot tell what the set holds. Costs one listing of the set's packs and
-// one read of its newest manifest, only in a run without a key. A listing or
-// read the destination did not answer refuses in the destination's words,
-// not encryption's: nothing can be told of the set from it.
+// cannot tell what the set holds. Costs, only in a run without a key, one
+// listing of the set's packs and one of its manifests, and a ranged read of
+// the head of each manifest (its first 8 KiB, then 64 KiB when those do not
+// tell; the whole manifest only for a head that runs past that) but of
+// those this run found in clear before it started (handClearTextLook). A
+// listing or read the destination did not answer refuses in the
+// destination's words, not encryption's: nothing can be told of the set
+// from it.
 std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,
                                             const std::optional<std::string>& newestKey, BackupBackend& backend,
                                             const std::string& userId, const std::string& setId,
                                             const std::string& destination, RunLogger& log,
                                             std::string_view logWhere = {});
 
-// The decision a run without a data key makes for all its destinations
-// before it writes to any: whether the set's store on `backend` shows that
-// the set is encrypted (a pack key marker naming an encryption key, or an
-// encrypted manifest), which then refuses every destination of the run, a
-// new or emptied one included. The refusal's words, naming `destination`
-// where the proof lies; none when the store shows no such thing, and also
-// when it cannot be read or holds a damaged manifest (each destination's own
-// run decides about that one). Costs what plaintextRefusal() costs.
-std::optional<std::string> encryptedSetRefusal(BackupBackend& backend, const std::string& userId,
-                                               const std::string& setId, const std::string& destination,
-                                               RunLogger& log);
+// What a run without a data key found of the set's store on one
+// destination, before it wrote to any (encryptedSetLook).
+struct EncryptedSetLook {
+  // The refusal of every destination of the run, a new or emptied one
+  // included: the store shows that the set is encrypted (a pack key marker
+  // naming an encryption key, or an encrypted manifest). Its words name
+  // `destination` where the proof lies. None also when the store cannot be
+  // read or holds a damaged manifest: each destination's own run decides
+  // about that one.
+  std::optional<std::string> refusal;
+  // The manifests (their keys) read and found in clear: the destination's
+  // own run takes them as read (handClearTextLook).
+  std::set<std::string> manifestsInClear;
+};
+
+// The look a run without a data key makes at the set's store on `backend`
+// for all its destinations before it writes to any. Costs what
+// plaintextRefusal() costs.
+EncryptedSetLook encryptedSetLook(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                                  const std::string& destination, RunLogger& log);
+
+// Hands what a look found in clear to the run of that destination, through
+// the backend built for it (before it is shared): its plaintextRefusal()
+// then still lists the set's packs and manifests, but reads the head only of
+// the manifests stored since the look (and of any it could not judge), so
+// that a manifest's head is read once per run, not once for the set and
+// again for the destination.
+void handClearTextLook(BackupBackend& runBackend, const EncryptedSetLook& look);
 
 // The warning of a run whose newest earlier point on `destination` names
 // an earlier key of this machine's key set-up that it no longer holds

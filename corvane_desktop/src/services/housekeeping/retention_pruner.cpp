@@ -45,8 +45,8 @@ void removeMarker(BackupBackend& backend, const std::set<std::string>& markers, 
 bool underEarlierKeyOnStore(BackupBackend& backend, const std::string& key, const HeldKeyNames& held) {
   constexpr std::int64_t kHeadBytes = 64 * 1024;
   try {
-    const std::optional<std::int64_t> size = backend.objectSize(key);
-    ObjectRead read = size ? backend.readRange(key, 0, std::min(*size, kHeadBytes)) : backend.read(key);
+    // One ranged read of the head on every destination, never the manifest whole.
+    ObjectRead read = backend.readStart(key, kHeadBytes).read;
     if (read.status != ObjectStatus::found) {
       if (read.status == ObjectStatus::failed) {
         logHousekeeping("RetentionPruner: could not read " + key + " to tell its key: " + read.detail);

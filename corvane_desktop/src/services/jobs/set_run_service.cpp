@@ -186,10 +186,12 @@ class Road {
   // showing that the set is encrypted refuses every destination, a new or
   // emptied folder included (its own look would find nothing to refuse).
   // True when the run was refused; each destination then carries the
-  // refusal.
+  // refusal. What the look found in clear is handed to each destination's
+  // own run, which does not read it again (looks_).
   bool refuseClearTextForTheSet(SetRunResult& out) {
     if (keys_.encryptor() || (keys_.isConfigured() && !keys_.isUnlocked())) return false;
     const auto& destinations = set_.destinations();
+    looks_.assign(destinations.size(), EncryptedSetLook{});
     std::optional<std::string> refusal;
     for (std::size_t i = 0; i < destinations.size() && !refusal; ++i) {
       DestinationRun probe;
@@ -198,7 +200,8 @@ class Road {
         backend = build(i, probe, false);
         if (!backend) continue;
         RunLogger quiet(nullptr, "", systemClock());
-        refusal = encryptedSetRefusal(*backend, options_.userId, set_.id(), probe.label, quiet);
+        looks_[i] = encryptedSetLook(*backend, options_.userId, set_.id(), probe.label, quiet);
+        refusal = looks_[i].refusal;
       } catch (const std::exception& e) {
         // This destination's own run says what is wrong with it.
         logJobs("SetRunService: the store of set " + set_.id() + " on " + probe.label +
@@ -300,6 +303,9 @@ class Road {
         LocalDb db;
         DestinationPresence(db).recordStoring(set_, set_.destinations()[i]);
       });
+      // What the look before the run found in clear here, which the runner
+      // does not read again.
+      if (i < looks_.size()) handClearTextLook(*backend, looks_[i]);
       return backend;
     } catch (...) {
       if (!reportFailure) return nullptr;
@@ -487,6 +493,8 @@ class Road {
   std::mutex takenOverMu_;
   std::optional<std::size_t> takenOverAt_;
   std::optional<std::string> takenOverRefusal_;
+  // By destination: what the look before the run found there.
+  std::vector<EncryptedSetLook> looks_;
 };
 
 // The user part of the set's store keys for a run about to store: the one

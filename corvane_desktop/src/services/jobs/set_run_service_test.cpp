@@ -12,6 +12,8 @@
 #include "services/host/scripted_process_runner.h"
 #include "services/jobs/merged_result.h"
 #include "services/database/local_db.h"
+#include "services/housekeeping/backup_run_start.h"
+#include "runtime/run_log.h"
 #include "services/storage/destination_presence.h"
 #include "services/storage/local_backend.h"
 
@@ -394,6 +396,70 @@ TEST_F(SetRunServiceTest, TheFolderIsRecordedBeforeTheManifestIsWritten) {
   EXPECT_FALSE(result.destinations[0].succeeded());
   EXPECT_NE(result.merged.errorMessage.value_or("").find("holds none of the restore points"), std::string::npos)
       << result.merged.errorMessage.value_or("");
+}
+
+// A folder destination that counts the reads of each object, heads and
+// whole ones alike, across every backend built over the same folder.
+class CountingFolder : public LocalBackend {
+ public:
+  CountingFolder(const std::string& root, std::shared_ptr<std::map<std::string, int>> reads)
+      : LocalBackend(root, "Local PC"), reads_(std::move(reads)) {}
+  ObjectRead read(const std::string& key) override {
+    if (!inStart_) ++(*reads_)[key];
+    return LocalBackend::read(key);
+  }
+  // One read, whichever reads it takes inside.
+  ObjectStart readStart(const std::string& key, std::int64_t maxBytes) override {
+    ++(*reads_)[key];
+    inStart_ = true;
+    ObjectStart start = LocalBackend::readStart(key, maxBytes);
+    inStart_ = false;
+    return start;
+  }
+
+ private:
+  std::shared_ptr<std::map<std::string, int>> reads_;
+  static thread_local bool inStart_;
+};
+thread_local bool CountingFolder::inStart_ = false;
+
+// A run without a data key looks at every destination's points for an
+// encrypted past before it writes to any, and hands what it found in clear
+// to each destination's runner: the runner's own look reads none of those
+// points again, so each is read once in the run.
+TEST_F(SetRunServiceTest, TheLookBeforeTheRunIsHandedToEachDestinationsRunner) {
+  const std::string a = folder("a"), b = folder("b");
+  seedManifests(a, {1000, 2000, 3000});
+  seedManifests(b, {1500, 2500});
+  const BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, a),
+                               DestinationConfig(BackupDestination::localPc, b)});
+  auto reads = std::make_shared<std::map<std::string, int>>();
+  SetRunOptions options;
+  options.userId = "u";
+  options.buildBackend = [&](const DestinationConfig& d, std::shared_ptr<RateLimiter>) -> std::shared_ptr<BackupBackend> {
+    return std::make_shared<CountingFolder>(d.localPath().value_or(""), reads);
+  };
+  std::vector<std::size_t> handed;
+  RunnerFactory runners = scripted([&](const RunnerRequest&, std::shared_ptr<BackupBackend> backend) -> RunnerResult {
+    handed.push_back(backend->seenInClear().size());
+    // As every runner does at its start, over the newest point it read.
+    RunLogger quiet(nullptr, "", systemClock());
+    const std::vector<std::string> keys = backend->list("users/u/sets/set1/manifests/");
+    EXPECT_FALSE(plaintextRefusal(false, false, keys.back(), *backend, "u", "set1", "Local PC", quiet));
+    // Ended here, so that no cleanup after it reads the points.
+    return failResult("the runner's look is what is counted");
+  });
+  options.runners = &runners;
+  const SetRunResult result = SetRunService::run(set, options);
+  ASSERT_EQ(result.destinations.size(), 2u);
+  EXPECT_EQ(handed, (std::vector<std::size_t>{3, 2}));
+  std::size_t manifests = 0;
+  for (const auto& [key, count] : *reads) {
+    if (key.find("/manifests/") == std::string::npos) continue;
+    ++manifests;
+    EXPECT_EQ(count, 1) << key;
+  }
+  EXPECT_EQ(manifests, 5u);
 }
 
 }  // namespace

@@ -112,5 +112,34 @@ TEST(ThreadExecutor, TheDatabaseLaneKeepsOrderWhileBlockingWorkRunsSideBySide) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(lane[i], i);
 }
 
+// A worker that has gone idle is woken for the first of two tasks given
+// back to back; until it has taken that task it still counts as idle, so the
+// second must get a worker of its own rather than queue behind the first (a
+// backup run holds its worker for hours). Each round's first task holds until
+// the second runs, with a deadline: an executor that left the second in the
+// queue never gets there.
+TEST(ThreadExecutor, TasksGivenWhileAWorkerIdlesEachGetAWorkerBelowTheCap) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> secondRan{false};
+    std::atomic<bool> firstSawIt{false};
+    {
+      ThreadExecutor executor(4);
+      std::atomic<bool> warmed{false};
+      executor.runBlocking([&] { warmed = true; });
+      const auto warmDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!warmed && std::chrono::steady_clock::now() < warmDeadline) std::this_thread::yield();
+      ASSERT_TRUE(warmed);
+      executor.runBlocking([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!secondRan && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+        firstSawIt = secondRan.load();
+      });
+      executor.runBlocking([&] { secondRan = true; });
+    }  // the destructor lets both finish
+    ASSERT_TRUE(firstSawIt) << "the second task waited in the queue behind the first";
+  }
+}
+
 }  // namespace
 }  // namespace corvane::runtime

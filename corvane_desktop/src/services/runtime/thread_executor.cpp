@@ -31,7 +31,11 @@ ThreadExecutor::~ThreadExecutor() {
 void ThreadExecutor::runBlocking(std::function<void()> work) {
   std::lock_guard<std::mutex> lock(blocking_.mu);
   blocking_.queue.push_back(std::move(work));
-  if (blocking_.idle == 0 && workers_.size() < maxWorkers_) {
+  // An idle worker takes one queued task. One that was woken for an earlier
+  // task still counts as idle until it has taken it, so the queue, not the
+  // idle count alone, says whether this task would be left waiting (behind a
+  // backup run that holds its worker for hours).
+  if (blocking_.queue.size() > blocking_.idle && workers_.size() < maxWorkers_) {
     workers_.emplace_back([this] { serve(blocking_); });
   } else {
     blocking_.wake.notify_one();

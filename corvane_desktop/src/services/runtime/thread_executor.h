@@ -1,8 +1,9 @@
 #pragma once
 // ThreadExecutor: the real Executor. Blocking work runs on worker threads
 // that are started as needed (a backup run holds one for its whole length)
-// up to `maxWorkers`, after which work waits for a free worker; the database
-// lane is one thread of its own.
+// up to `maxWorkers`: below that, no task waits behind another, however
+// closely tasks follow each other; at it, work waits for a free worker. The
+// database lane is one thread of its own.
 //
 // The destructor stops taking work, lets queued and running work finish and
 // joins every thread. Work that raises is logged ("ThreadExecutor: ...").

@@ -21,6 +21,10 @@ ObjectRead AzureBlobBackend::readRange(const std::string& key, std::int64_t offs
   return uploader_.readObjectRange(key, offset, length);
 }
 
+ObjectStart AzureBlobBackend::readStart(const std::string& key, std::int64_t maxBytes) {
+  return uploader_.readObjectStart(key, maxBytes);
+}
+
 bool AzureBlobBackend::put(const std::string& key, ByteSpan bytes) {
   awaitUpload(bytes.size());
   return uploader_.putObject(key, bytes);

@@ -221,6 +221,19 @@ ObjectRead AzureBlobUploader::readObjectRange(const std::string& key, std::int64
   }
 }
 
+ObjectStart AzureBlobUploader::readObjectStart(const std::string& key, std::int64_t maxBytes) {
+  if (maxBytes < 1) return {ObjectRead::found({}), false};
+  try {
+    Call call("GET", blobName(key), {}, {}, {{"range", "bytes=0-" + std::to_string(maxBytes - 1)}});
+    call.maxReplyBytes = 0;
+    const HttpResponse response = send(call);
+    if (response.status == 416) return {readObject(key), true};
+    return startFromResponse(response, maxBytes);
+  } catch (const TransportError& e) {
+    return {ObjectRead::failed(e.message(), std::current_exception()), false};
+  }
+}
+
 std::optional<Bytes> AzureBlobUploader::getObject(const std::string& key) {
   return bytesOrAbsent(readObject(key), "AzureBlobUploader: GET of '" + key + "'");
 }

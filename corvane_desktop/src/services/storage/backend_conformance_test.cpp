@@ -192,6 +192,35 @@ TEST_P(BackendConformance, RangesGiveExactlyTheRequestedBytesOrNothing) {
   EXPECT_EQ(backend().getRange(key("missing.bin"), 0, 1), std::nullopt);
 }
 
+// The head of an object whose length the caller does not know: its first
+// bytes (at least as many as asked, or all of it), and whether they are the
+// whole object; an empty object is found empty and whole, a missing one is
+// absent. (The S3 peer answers a range of an empty object with a 206 that
+// announces one byte and sends none, where S3 answers 416, so that case is
+// left to the scripted tests of S3Uploader there.)
+TEST_P(BackendConformance, TheStartOfAnObjectIsItsFirstBytesAndSaysWhetherItIsWhole) {
+  const Bytes object = pattern(100, 4);
+  ASSERT_TRUE(backend().put(key("s.bin"), object));
+  for (const std::int64_t maxBytes : {1, 40, 99, 100, 101, 4096}) {
+    SCOPED_TRACE(maxBytes);
+    const ObjectStart start = backend().readStart(key("s.bin"), maxBytes);
+    ASSERT_EQ(start.read.status, ObjectStatus::found) << start.read.detail;
+    const Bytes& bytes = start.read.bytes;
+    ASSERT_GE(bytes.size(), std::min<std::size_t>(100, static_cast<std::size_t>(maxBytes)));
+    ASSERT_LE(bytes.size(), object.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), object.begin()));
+    EXPECT_EQ(start.whole, bytes.size() == object.size());
+    if (maxBytes >= 100) EXPECT_TRUE(start.whole);
+  }
+  EXPECT_EQ(backend().readStart(key("missing.bin"), 64).read.status, ObjectStatus::absent);
+  if (GetParam() == "s3" || GetParam() == "cloud") return;
+  ASSERT_TRUE(backend().put(key("empty.bin"), Bytes{}));
+  const ObjectStart empty = backend().readStart(key("empty.bin"), 64);
+  ASSERT_EQ(empty.read.status, ObjectStatus::found) << empty.read.detail;
+  EXPECT_TRUE(empty.read.bytes.empty());
+  EXPECT_TRUE(empty.whole);
+}
+
 TEST_P(BackendConformance, ListsEveryKeyBelowAPrefixAcrossPages) {
   std::vector<std::string> packs;
   for (int i = 0; i < 7; ++i) packs.push_back(key("users/u/sets/s/packs/" + std::to_string(100 + i) + ".idx"));

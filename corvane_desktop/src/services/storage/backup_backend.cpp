@@ -55,6 +55,17 @@ ObjectRead BackupBackend::readRangeInto(const std::string& key, std::int64_t off
   return ObjectRead::found({});
 }
 
+ObjectStart BackupBackend::readStart(const std::string& key, std::int64_t maxBytes) {
+  if (maxBytes < 1) return {ObjectRead::found({}), false};
+  if (const std::optional<std::int64_t> size = objectSize(key); size && *size > maxBytes) {
+    ObjectRead head = readRange(key, 0, maxBytes);
+    // Absent: cut short or removed since its size was taken; read as it is now.
+    if (head.status != ObjectStatus::absent) return {std::move(head), false};
+  }
+  ObjectRead whole = read(key);
+  return {std::move(whole), true};
+}
+
 bool BackupBackend::putStream(const std::string& key, ByteSource& source) {
   Bytes all = readAll(source);
   return put(key, all);

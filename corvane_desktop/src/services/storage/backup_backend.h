@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,6 +78,14 @@ class BackupBackend {
   // written), absent (missing or shorter) or failed, the bytes of the
   // returned read left empty. Default: readRange(), then copied.
   virtual ObjectRead readRangeInto(const std::string& key, std::int64_t offset, std::span<std::uint8_t> out);
+  // The object's first `maxBytes` bytes, or all of it when it is shorter,
+  // for a caller that needs only an object's head and does not know its
+  // length: one ranged read where the destination takes one (S3, Azure),
+  // never a download of the rest. `whole` tells that the bytes are the
+  // whole object. Absent and failed as read(). Default: objectSize(), then
+  // readRange() of the head; read() of the whole object when the size is
+  // not known.
+  virtual ObjectStart readStart(const std::string& key, std::int64_t maxBytes);
 
   // Stores the whole object, replacing an earlier one.
   virtual bool put(const std::string& key, ByteSpan bytes) = 0;
@@ -169,6 +178,12 @@ class BackupBackend {
   void beforeManifest() const {
     if (beforeManifest_) beforeManifest_();
   }
+  // Set once by whoever builds the backend for one run, before it is shared:
+  // the manifests (their keys) that the run, before it wrote anything, read
+  // here and found in clear, so that the runner's own look for encrypted
+  // restore points reads only the manifests stored since.
+  void setSeenInClear(std::set<std::string> manifestKeys) { seenInClear_ = std::move(manifestKeys); }
+  const std::set<std::string>& seenInClear() const { return seenInClear_; }
 
  protected:
   // Waits on the limiter, when there is one, before `bytes` go out, then
@@ -196,6 +211,7 @@ class BackupBackend {
   std::shared_ptr<UploadMeter> uploadMeter_;
   std::optional<CancellationToken> cancelToken_;
   std::function<void()> beforeManifest_;
+  std::set<std::string> seenInClear_;
 };
 
 }  // namespace corvane

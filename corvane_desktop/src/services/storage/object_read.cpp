@@ -19,6 +19,20 @@ std::int64_t contentRangeStart(const HttpResponse& response) {
   return start;
 }
 
+// The object's length after the "/" of "bytes <start>-<end>/<size>", or -1
+// when the header is absent, odd or says "*".
+std::int64_t contentRangeTotal(const HttpResponse& response) {
+  auto header = response.header("content-range");
+  if (!header) return -1;
+  const std::size_t slash = header->rfind('/');
+  if (slash == std::string::npos || slash + 1 >= header->size()) return -1;
+  const char* begin = header->c_str() + slash + 1;
+  char* end = nullptr;
+  const long long total = std::strtoll(begin, &end, 10);
+  if (end == begin || *end != '\0' || total < 0) return -1;
+  return total;
+}
+
 }  // namespace
 
 std::optional<Bytes> bytesOrAbsent(ObjectRead read, const std::string& what) {
@@ -46,6 +60,27 @@ std::optional<std::string> versionFromHead(const HttpResponse& response) {
   const std::optional<std::string> length = response.header("content-length");
   if (!tag || tag->empty() || !length || length->empty()) return std::nullopt;
   return "etag:" + *tag + ":" + *length;
+}
+
+ObjectStart startFromResponse(const HttpResponse& response, std::int64_t maxBytes) {
+  const auto size = static_cast<std::int64_t>(response.body.size());
+  switch (response.status) {
+    case 206: {
+      // Without a Content-Range the answer is taken as the range asked for.
+      if (response.header("content-range") && contentRangeStart(response) != 0) {
+        return {ObjectRead::failed("partial answer does not start at the object's first byte"), false};
+      }
+      const std::int64_t total = contentRangeTotal(response);
+      const bool whole = total >= 0 ? total == size : size < maxBytes;
+      return {ObjectRead::found(response.body), whole};
+    }
+    case 200:
+      return {ObjectRead::found(response.body), true};
+    case 404:
+      return {ObjectRead::absent(), false};
+    default:
+      return {ObjectRead::failed(refusalText(response)), false};
+  }
 }
 
 ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, std::int64_t length) {

@@ -47,6 +47,15 @@ struct ObjectRead {
   }
 };
 
+// The first bytes of an object, read without knowing its length
+// (BackupBackend::readStart).
+struct ObjectStart {
+  // found: the object's first bytes, as many as were asked for or the whole
+  // object when it is shorter (or when the destination sent it whole).
+  ObjectRead read;
+  bool whole = false;  // the bytes are the whole object
+};
+
 struct KeyListing {
   bool complete = true;  // false: the listing failed, `keys` may be partial
   std::vector<std::string> keys;
@@ -66,6 +75,15 @@ std::optional<Bytes> bytesOrAbsent(ObjectRead read, const std::string& what);
 //  200 (a server that ignores ranges): the slice when the body reaches
 //  offset + length, else absent. 404 and 416: absent. Anything else: failed.
 ObjectRead rangeFromResponse(const HttpResponse& response, std::int64_t offset, std::int64_t length);
+// The answer to a GET of the first `maxBytes` bytes (maxBytes >= 1) of an
+// object whose length is not known:
+//  206 starting at byte 0 (or without a Content-Range): its bytes, whole
+//  when the Content-Range's total is their number (or, without a total,
+//  when fewer came than asked).
+//  200 (a server that ignores ranges): the whole object. 404: absent.
+//  Anything else: failed. (416, which an empty object answers since no range
+//  of it can be given, is the caller's to read whole.)
+ObjectStart startFromResponse(const HttpResponse& response, std::int64_t maxBytes);
 // The answer to a whole-object GET: 200 found, 404 absent, else failed.
 ObjectRead objectFromResponse(const HttpResponse& response);
 // The object's version from the answer to a HEAD of it: "etag:<ETag>:<length>"

@@ -24,6 +24,10 @@ ObjectRead S3CompatibleBackend::readRange(const std::string& key, std::int64_t o
   return uploader_.readObjectRange(mapKey(key), offset, length);
 }
 
+ObjectStart S3CompatibleBackend::readStart(const std::string& key, std::int64_t maxBytes) {
+  return uploader_.readObjectStart(mapKey(key), maxBytes);
+}
+
 bool S3CompatibleBackend::put(const std::string& key, ByteSpan bytes) {
   awaitUpload(bytes.size());
   return uploader_.putObject(mapKey(key), bytes);

@@ -28,6 +28,8 @@ class S3CompatibleBackend : public BackupBackend {
   KeyListing listChecked(const std::string& prefix) override;
   ObjectRead read(const std::string& key) override;
   ObjectRead readRange(const std::string& key, std::int64_t offset, std::int64_t length) override;
+  // One ranged GET of the head, whatever the object's length.
+  ObjectStart readStart(const std::string& key, std::int64_t maxBytes) override;
   bool put(const std::string& key, ByteSpan bytes) override;
   bool putStream(const std::string& key, ByteSource& source) override;
   CreateOutcome createStream(const std::string& key, ByteSource& source) override;

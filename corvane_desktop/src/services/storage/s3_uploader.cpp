@@ -255,6 +255,20 @@ ObjectRead S3Uploader::readObjectRange(const std::string& key, std::int64_t offs
   }
 }
 
+ObjectStart S3Uploader::readObjectStart(const std::string& key, std::int64_t maxBytes) {
+  if (maxBytes < 1) return {ObjectRead::found({}), false};
+  try {
+    Call call("GET", objectPath(key));
+    call.unsignedHeaders = {{"Range", "bytes=0-" + std::to_string(maxBytes - 1)}};
+    call.maxReplyBytes = 0;
+    const HttpResponse response = send(call);
+    if (response.status == 416) return {readObject(key), true};
+    return startFromResponse(response, maxBytes);
+  } catch (const TransportError& e) {
+    return {ObjectRead::failed(e.message(), std::current_exception()), false};
+  }
+}
+
 std::optional<Bytes> S3Uploader::getObject(const std::string& key) {
   return bytesOrAbsent(readObject(key), "S3Uploader: GET of '" + key + "'");
 }

@@ -74,6 +74,10 @@ class S3Uploader {
 
   ObjectRead readObject(const std::string& key);
   ObjectRead readObjectRange(const std::string& key, std::int64_t offset, std::int64_t length);
+  // The object's first `maxBytes` bytes (all of it when shorter) with one
+  // ranged GET (startFromResponse); an empty object, which no range fits,
+  // is read whole.
+  ObjectStart readObjectStart(const std::string& key, std::int64_t maxBytes);
   // The object's version from a HEAD of it (versionFromHead); none when it
   // is not there or the request fails (logged).
   std::optional<std::string> objectVersion(const std::string& key);

@@ -195,6 +195,54 @@ TEST_F(S3Fixture, RangedReadsTakeOnlyAnswersThatHoldTheRange) {
   EXPECT_EQ(script->requestCount(), std::size(cases)) << "an empty range sends nothing";
 }
 
+// The head of an object of unknown length is one ranged GET from its first
+// byte: what came, and whether it is the whole object, told by the
+// Content-Range's total (or, without one, by fewer bytes than asked); a
+// server that ignores the range sent it whole; an empty object (416) is
+// read whole, which costs nothing.
+TEST_F(S3Fixture, TheStartOfAnObjectIsOneRangedReadWhateverItsLength) {
+  const Bytes twenty = toBytes("abcdefghijklmnopqrst");
+  const Bytes ten(twenty.begin(), twenty.begin() + 10);
+  struct Case {
+    int status;
+    Bytes body;
+    HttpHeaders headers;
+    ObjectStatus expected;
+    Bytes bytes;
+    bool whole;
+  } cases[] = {
+      {206, ten, {{"Content-Range", "bytes 0-9/20"}}, ObjectStatus::found, ten, false},
+      {206, toBytes("abcde"), {{"Content-Range", "bytes 0-4/5"}}, ObjectStatus::found, toBytes("abcde"), true},
+      {206, ten, {{"Content-Range", "bytes 0-9/10"}}, ObjectStatus::found, ten, true},
+      {206, toBytes("abcde"), {}, ObjectStatus::found, toBytes("abcde"), true},  // fewer than asked: its end
+      {206, ten, {{"Content-Range", "bytes 0-9/*"}}, ObjectStatus::found, ten, false},
+      {200, twenty, {}, ObjectStatus::found, twenty, true},  // a server that ignores ranges
+      {206, ten, {{"Content-Range", "bytes 5-14/20"}}, ObjectStatus::failed, {}, false},
+      {404, {}, {}, ObjectStatus::absent, {}, false},
+      {403, {}, {}, ObjectStatus::failed, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.status << " with " << c.body.size() << " bytes");
+    script->respond(c.status, c.body, c.headers);
+    const std::size_t before = script->requestCount();
+    const ObjectStart start = uploader().readObjectStart("k", 10);
+    EXPECT_EQ(script->requestCount(), before + 1);
+    EXPECT_EQ(script->requests().back().header("range"), "bytes=0-9");
+    EXPECT_EQ(start.read.status, c.expected);
+    if (c.expected == ObjectStatus::found) {
+      EXPECT_EQ(start.read.bytes, c.bytes);
+      EXPECT_EQ(start.whole, c.whole);
+    }
+  }
+  script->respond(416);
+  script->respond(200, {});
+  const ObjectStart empty = uploader().readObjectStart("k", 10);
+  EXPECT_EQ(empty.read.status, ObjectStatus::found);
+  EXPECT_TRUE(empty.read.bytes.empty());
+  EXPECT_TRUE(empty.whole);
+  EXPECT_EQ(script->requests().back().header("range"), std::nullopt) << "read whole";
+}
+
 TEST_F(S3Fixture, AFailedReadNeverLooksLikeAMissingObject) {
   script->respond(404);
   EXPECT_EQ(uploader().getObject("k"), std::nullopt);

@@ -77,7 +77,7 @@ TEST_F(BmrRestoreTest, TheHeaderFallsBackForTheComputerAndTheVolumes) {
     openPage(bmrManifest(c.extra, c.sizes));
     EXPECT_EQ(text("bmrRestore.headerLine"), c.line);
     EXPECT_EQ(page_->windowTitle(), "Restore BMR Image — SRV01 Image");
-    if (c.sizes.size() == 1) shoot(page_, QStringLiteral("bmr_selection"));
+    if (c.sizes.size() == 1) shootFitted(page_, QStringLiteral("bmr_selection"));
     presenter_.closePage(page_);
     pump();
   }
@@ -108,6 +108,7 @@ TEST_F(BmrRestoreTest, ABlankFolderKeepsTheButtonOffAndAFolderHoldingAnImageTree
             "This folder already holds a WindowsImageBackup; pick an empty folder or drive");
   EXPECT_EQ(presenter_.messages.back().kind, MessageKind::error);
   EXPECT_TRUE(shown("bmrRestore.selection"));
+  shootFitted(page_, QStringLiteral("bmr_refused_folder"));
 
   pick(QStringLiteral("  G:\\Images  "));
   click("bmrRestore.start");
@@ -157,7 +158,7 @@ TEST_F(BmrRestoreTest, TheIndicatorUsesBytesWhenExpectedElseChunks) {
       ASSERT_TRUE(update);
       EXPECT_EQ(update->itemsDone, 2);
       EXPECT_EQ(update->itemsTotal, 3);
-      shoot(page_, QStringLiteral("bmr_restoring"));
+      shootFitted(page_, QStringLiteral("bmr_restoring"));
     }
     hold->released = true;
     ASSERT_TRUE(pumpPaced([&] { return page_->result().has_value(); }));
@@ -221,14 +222,14 @@ TEST_F(BmrRestoreTest, TheResultShowsTheNextStepsOrTheFilesThatFailed) {
     EXPECT_FALSE(shown(QStringLiteral("bmrRestore.failure.%1").arg(c.failureTiles)));
     if (c.nextSteps) {
       EXPECT_EQ(text("bmrRestore.summary"), "Reassembled 3.0 MB across 3 file(s) at G:\\");
-      shoot(page_, QStringLiteral("bmr_result"));
+      shootFitted(page_, QStringLiteral("bmr_result"));
     }
     if (c.partial) {
       EXPECT_EQ(text("bmrRestore.partial"),
                 "2 file(s) reassembled successfully — but the recovery image is incomplete.");
       EXPECT_EQ(text("bmrRestore.failure.0.path"), "WindowsImageBackup/SRV01/f1");
       EXPECT_EQ(text("bmrRestore.failure.0.error"), "Chunk count mismatch");
-      shoot(page_, QStringLiteral("bmr_result_failures"));
+      shootFitted(page_, QStringLiteral("bmr_result_failures"));
     }
     if (c.failureTiles == 2) {
       EXPECT_EQ(text("bmrRestore.failure.0.error"), "unknown error");

@@ -104,7 +104,7 @@ TEST_F(HypervRestoreTest, AVmThatCannotBeRestoredStartsUntickedAndTheButtonCount
   }
   EXPECT_EQ(startText(), "Restore 2 VMs");
   EXPECT_FALSE(enabled("hypervRestore.start")) << "no target folder yet";
-  shoot(page_, QStringLiteral("hyperv_selection"));
+  shootFitted(page_, QStringLiteral("hyperv_selection"));
 
   pick(QStringLiteral("E:\\Restore"));
   EXPECT_EQ(presenter_.pickerTitles.back(), "Choose where to restore VHDs");
@@ -136,14 +136,14 @@ TEST_F(HypervRestoreTest, APointOfABackupThatFailedOrDatedAheadSaysSoAndItsResto
   ASSERT_TRUE(shown("hypervRestore.pointNote"));
   const QString lacks = QStringLiteral("This restore point lacks 1 item its backup could not store: Sql02.");
   EXPECT_EQ(text("hypervRestore.pointNote.text"), lacks);
-  shoot(page_, QStringLiteral("hyperv_failed_point"));
+  shootFitted(page_, QStringLiteral("hyperv_failed_point"));
   pick(QStringLiteral("E:\\Restore"));
   click("hypervRestore.start");
   ASSERT_TRUE(pumpPaced([&] { return page_->result().has_value(); }));
   EXPECT_EQ(text("hypervRestore.resultTitle"), "Restore completed");
   ASSERT_TRUE(shown("hypervRestore.resultLacks"));
   EXPECT_EQ(text("hypervRestore.resultLacks.text"), lacks);
-  shoot(page_, QStringLiteral("hyperv_failed_point_result"));
+  shootFitted(page_, QStringLiteral("hyperv_failed_point_result"));
   presenter_.closePage(page_);
   pump();
 
@@ -206,7 +206,7 @@ TEST_F(HypervRestoreTest, TheRunRegistersTheSelectedVmsTotalsAndFollowsTheBytes)
   EXPECT_EQ(text("hypervRestore.line"), "Restoring Web01 / web.vhdx");
   EXPECT_EQ(text("hypervRestore.counts"), "0 B of 1.5 MB (0.0%)");
   EXPECT_TRUE(find<CircularProgress>("hypervRestore.ring")->indeterminate()) << "0 bytes done keeps it spinning";
-  shoot(page_, QStringLiteral("hyperv_restoring"));
+  shootFitted(page_, QStringLiteral("hyperv_restoring"));
 
   hold->released = true;
   ASSERT_TRUE(pumpPaced([&] { return text("hypervRestore.line") == "Restoring Web01 / data.vhdx"; }));
@@ -225,7 +225,7 @@ TEST_F(HypervRestoreTest, TheRunRegistersTheSelectedVmsTotalsAndFollowsTheBytes)
   EXPECT_EQ(text("hypervRestore.report.0.disk.0"), "web.vhdx — 1.0 MB");
   EXPECT_EQ(text("hypervRestore.report.0.disk.1"), "data.vhdx — 0 B (Chunk hash mismatch for bb)");
   EXPECT_FALSE(find<QWidget>("hypervRestore.report.0")->property("ok").toBool());
-  shoot(page_, QStringLiteral("hyperv_result"));
+  shootFitted(page_, QStringLiteral("hyperv_result"));
 }
 
 TEST_F(HypervRestoreTest, ExistingDiskFilesAreReplacedOnlyAfterAYes) {
@@ -283,6 +283,7 @@ TEST_F(HypervRestoreTest, AFolderWhereARunWouldWriteOntoADiskOfAVmOnThisHostIsRe
             "D:\\VMs\\Web01\\web.vhdx is a disk of the virtual machine \"Web01\" on this host; choose another folder.");
   EXPECT_EQ(presenter_.messages.back().kind, MessageKind::error);
   EXPECT_TRUE(shown("hypervRestore.selection"));
+  shootFitted(page_, QStringLiteral("hyperv_refused_folder"));
 }
 
 TEST_F(HypervRestoreTest, CancellingReturnsToTheSelectionAsItWas) {

@@ -83,6 +83,16 @@ QWidget* restorePanel(const QString& name, QVBoxLayout** layout) {
   return panel;
 }
 
+void layOutNow(QWidget* root) {
+  for (QObject* child : root->children()) {
+    auto* widget = qobject_cast<QWidget*>(child);
+    if (widget && !widget->isHidden() && !widget->isWindow()) layOutNow(widget);
+  }
+  // Its children's new size hints reach its layout; laying it out sizes them
+  // at once (and their own layouts with them) and tells its parent's layout.
+  if (QLayout* layout = root->layout()) layout->activate();
+}
+
 QString restorePointDate(const IsoTime& time) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time.time_since_epoch()).count();
   return formatLocalMinute(QDateTime::fromMSecsSinceEpoch(ms));

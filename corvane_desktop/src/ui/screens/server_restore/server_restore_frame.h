@@ -39,6 +39,15 @@ QPushButton* restoreButton(const QString& name, const QString& text, const QStri
 // A panel of the column: a plain widget with a zero-margin column.
 QWidget* restorePanel(const QString& name, QVBoxLayout** layout);
 
+// Lays `root` and every shown widget inside it out now, innermost first.
+// Qt hands a change of what a widget shows (a part shown or hidden, a text
+// set) to the layout around it one level per turn of the event loop, so a
+// card painted meanwhile keeps its old height and shows a blank band where
+// the change was; a page calls this once it has brought its widgets up to
+// date. Cheap where nothing changed: a layout already laid out is left as
+// it is.
+void layOutNow(QWidget* root);
+
 QString restorePointDate(const IsoTime& time);
 // The text at `key` of a manifest map; empty when `map` is no map or the
 // value no text.

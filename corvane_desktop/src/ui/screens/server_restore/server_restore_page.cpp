@@ -137,6 +137,7 @@ void ServerRestorePage::drawPanels() {
   }
   drawSelection();
   if (restoring_) drawRestoring();
+  layOutNow(this);
 }
 
 void ServerRestorePage::pickTargetFolder(const QString& title, const QString& current,

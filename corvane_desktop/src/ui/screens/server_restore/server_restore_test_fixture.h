@@ -17,6 +17,7 @@
 
 #include "common/errors.h"
 #include "ui/screens/server_restore/server_restore_seams.h"
+#include "ui/testkit/card_fit.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
 
@@ -112,6 +113,13 @@ class ServerRestoreTestOn : public Base {
   bool enabled(const QString& name) const {
     auto* w = find<QWidget>(name);
     return w && w->isEnabled();
+  }
+  // The page's picture under `name` (shoot()), every card of it as tall as
+  // what it holds (unfittedCards).
+  void shootFitted(QWidget* page, const QString& name) {
+    shoot(page, name);
+    const QStringList faults = unfittedCards(page);
+    EXPECT_TRUE(faults.isEmpty()) << name.toStdString() << ": " << faults.join(QStringLiteral("; ")).toStdString();
   }
   std::vector<QString> messageTexts() const {
     std::vector<QString> out;

@@ -32,6 +32,7 @@
 #include "sql/sql_engine.h"
 #include "sql/sql_state.h"
 #include "ui/screens/server_restore/sql_restore_screen.h"
+#include "ui/testkit/card_fit.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/sim_host_layers.h"
 #include "ui/widgets/chip.h"
@@ -258,6 +259,8 @@ TEST_F(SqlRestoreOnServer, AChainToAMomentInsideTheSecondLogAndAMovedSinglePoint
   EXPECT_EQ(on<QPushButton>("sqlRestore.run")->text(), QStringLiteral("Restore 2 databases"));
   shoot(&app().window(), QStringLiteral("sql_restore/e2e_window"));
   shoot(page_, QStringLiteral("sql_restore/e2e_chain_stop_at"), QSize(1000, 1100));
+  const QStringList chainFaults = unfittedCards(page_);
+  EXPECT_TRUE(chainFaults.isEmpty()) << chainFaults.join(QStringLiteral("; ")).toStdString();
   runToResult();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(text("sqlRestore.summaryTitle"), QStringLiteral("Restore completed")) << text("sqlRestore.report.0.line").toStdString();
@@ -272,6 +275,8 @@ TEST_F(SqlRestoreOnServer, AChainToAMomentInsideTheSecondLogAndAMovedSinglePoint
                          [](const std::string& s) { return s.find("STOPAT = '2026-03-02T10:22:00'") != std::string::npos; }),
             statements.end());
   shoot(page_, QStringLiteral("sql_restore/e2e_result"), QSize(1000, 600));
+  const QStringList resultFaults = unfittedCards(page_);
+  EXPECT_TRUE(resultFaults.isEmpty()) << resultFaults.join(QStringLiteral("; ")).toStdString();
   press("sqlRestore.done");
   EXPECT_TRUE(pumpUntil([&] { return page_.isNull() || !page_->isVisible(); }));
 

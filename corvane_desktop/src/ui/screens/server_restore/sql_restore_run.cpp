@@ -177,8 +177,9 @@ void SqlRestoreScreen::runRestore() {
                                         std::chrono::seconds(4));
       },
       [this, selected, reached](const SqlRestoreResult& result) {
-        showResult(result, selected);
+        // Said before the result panel is laid out, so it is laid out with it.
         showRestorePointNote(resultLacks_, restorePointLacksSentence(reached));
+        showResult(result, selected);
       },
       [this](const std::string& error) { showFailure(error); });
 }

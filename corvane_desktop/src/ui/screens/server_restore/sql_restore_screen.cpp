@@ -16,6 +16,7 @@
 
 #include "ui/helpers/formats.h"
 #include "ui/helpers/restore_point_marks.h"
+#include "ui/screens/server_restore/server_restore_frame.h"
 #include "ui/screens/server_restore/sql_restore_rules.h"
 #include "ui/screens/server_restore/sql_restore_widgets.h"
 #include "ui/theme/app_theme.h"
@@ -526,6 +527,7 @@ void SqlRestoreScreen::drawSelection() {
   run_->setText(QStringLiteral("Restore %1 %2").arg(n).arg(n == 1 ? QStringLiteral("database")
                                                                   : QStringLiteral("databases")));
   run_->setEnabled(n > 0 && !target_->text().trimmed().isEmpty() && !restoring_);
+  layOutNow(selection_);
 }
 
 void SqlRestoreScreen::loadCandidates() {

@@ -123,7 +123,9 @@ class SqlRestoreScreen : public ServerRestorePage {
   std::string sourceInstance_;
   std::set<std::string> selected_;
   bool loadStarted_ = false;
-  bool loading_ = false;
+  // The listing starts once the page is first shown: until it answers the
+  // card says it is loading (not "Only one backup exists").
+  bool loading_ = true;
   std::optional<std::string> candidatesError_;
   std::vector<ManifestInfo> candidates_;
   std::optional<ManifestInfo> stopPoint_;

@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "ui/screens/server_restore/sql_restore_test_fixture.h"
 #include "ui/screens/server_restore/sql_restore_widgets.h"
+#include "ui/testkit/card_fit.h"
 #include "ui/testkit/screenshot.h"
 #include "ui/widgets/circular_progress.h"
 
@@ -540,6 +541,123 @@ TEST_F(SqlRestoreScreenTest, APageClosedMidRunLeavesTheRunToEndItsJob) {
   pump();
   release = true;
   ASSERT_TRUE(pumpUntil([&] { return !appState().hasActiveRestores(); }));
+}
+
+// Each card of the selection is as tall as what it holds, in every state the
+// page takes as the user meets it (each picture under sql_restore/fit_*):
+// no other point, one point, a listing that failed, many stop points with a
+// stop time, a log with no full before it, a failed backup's point with its
+// notice, and a run refused because a restore of the set runs already. A
+// card laid out while hidden parts were still counted, or before its texts
+// were set, keeps a blank band inside it.
+TEST_F(SqlRestoreScreenTest, EveryCardIsAsTallAsItsContentInEveryStateOfThePage) {
+  useWorkerThreads();
+  startApp();
+  const auto fits = [&](const char* state) {
+    shoot(page_, QStringLiteral("sql_restore/fit_") + QString::fromLatin1(state), QSize(1000, 1150));
+    const QStringList faults = unfittedCards(page_);
+    EXPECT_TRUE(faults.isEmpty()) << state << ": " << faults.join(QStringLiteral("; ")).toStdString();
+  };
+  const auto reopen = [&](const ManifestInfo& point) {
+    if (page_) presenter_.closePage(page_);
+    pump();
+    open(point);
+    ASSERT_TRUE(pumpUntil([&] { return !shown(QStringLiteral("sqlRestore.pointLoading")); }));
+  };
+
+  const std::vector<ManifestInfo> runs = sixRuns();
+  scripted_.listed = {};
+  reopen(runs[5]);
+  fits("no_points");
+  scripted_.listed = {runs[5]};
+  reopen(runs[5]);
+  fits("one_point");
+  scripted_.listError = "share unreachable";
+  reopen(runs[5]);
+  ASSERT_TRUE(shown(QStringLiteral("sqlRestore.pointError")));
+  fits("listing_failed");
+  scripted_.listError.reset();
+
+  // Chain mode chosen on the page as the window first laid it out.
+  scripted_.listed = runs;
+  reopen(runs[5]);
+  press(QStringLiteral("sqlRestore.chain"));
+  fits("stop_points_chain");
+  chooseStop(0);
+  fits("stop_point_full");
+  chooseStop(3);
+  press(QStringLiteral("sqlRestore.stopAtBox"));
+  ASSERT_TRUE(shown(QStringLiteral("sqlRestore.stopAtButton")));
+  fits("stop_point_log_stop_at");
+  press(QStringLiteral("sqlRestore.single"));
+  fits("stop_points_single");
+
+  scripted_.listed = {sqlPoint(0, {{"Sales", "log", 100, 450, 0, std::nullopt}}),
+                      sqlPoint(10, {{"Sales", "log", 450, 600, 0, std::nullopt}})};
+  reopen(scripted_.listed[1]);
+  press(QStringLiteral("sqlRestore.chain"));
+  ASSERT_TRUE(shown(QStringLiteral("sqlRestore.noFullWarning")));
+  fits("no_full");
+
+  std::vector<ManifestInfo> failed = sixRuns();
+  failed[2].manifest["run_complete"] = false;
+  failed[2].manifest["failed_item_count"] = 1;
+  failed[2].manifest["failed_items"] = Json::array({"Payroll"});
+  scripted_.listed = failed;
+  reopen(failed[2]);
+  ASSERT_TRUE(shown(QStringLiteral("sqlRestore.pointNote")));
+  press(QStringLiteral("sqlRestore.chain"));
+  fits("failed_point_chain");
+  press(QStringLiteral("sqlRestore.single"));
+  fits("failed_point");
+
+  // A run of the set holds on in the background; the page opened again is
+  // refused and stays on its selection. The run outlives a failed check, so
+  // it reads flags it shares, released when this test ends.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<void> releaseAtEnd(nullptr, [release](void*) { *release = true; });
+  scripted_.answer = [started, release](const SqlRestoreRequest& r, const CancellationToken&,
+                                        const std::function<void(const SqlRestoreProgress&)>&,
+                                        std::vector<SqlDatabaseRestoreReport>&) {
+    *started = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!*release && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SqlRestoreResult result;
+    result.connectionTarget = r.options.targetInstance;
+    return result;
+  };
+  scripted_.listed = runs;
+  reopen(runs[5]);
+  press(QStringLiteral("sqlRestore.run"));
+  ASSERT_TRUE(pumpUntil([&] { return started->load(); }));
+  reopen(runs[5]);
+  press(QStringLiteral("sqlRestore.chain"));
+  press(QStringLiteral("sqlRestore.run"));
+  ASSERT_TRUE(pumpUntil([&] { return presenter_.current() != nullptr; }));
+  EXPECT_EQ(presenter_.journal.back().objectName, QStringLiteral("restoreInProgress"));
+  EXPECT_EQ(panel(), 0) << "a refused run stays on the selection";
+  fits("refused");
+  ASSERT_TRUE(presenter_.press(QStringLiteral("OK")));
+  *release = true;
+  ASSERT_TRUE(pumpUntil([&] { return !appState().hasActiveRestores(); }));
+
+  // The results: a finished run of the failed backup's point (its tiles and
+  // what it lacks), and a run that failed before any work.
+  scripted_.answer = nullptr;
+  scripted_.listed = failed;
+  reopen(failed[2]);
+  runAndWait();
+  ASSERT_TRUE(shown(QStringLiteral("sqlRestore.resultLacks")));
+  fits("result_lacks");
+  scripted_.answer = [](const SqlRestoreRequest&, const CancellationToken&,
+                        const std::function<void(const SqlRestoreProgress&)>&,
+                        std::vector<SqlDatabaseRestoreReport>&) -> SqlRestoreResult {
+    throw StateError("The destination cannot be reached.");
+  };
+  reopen(failed[2]);
+  runAndWait();
+  fits("result_failed");
 }
 
 }  // namespace

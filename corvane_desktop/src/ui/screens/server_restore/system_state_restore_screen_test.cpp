@@ -87,9 +87,9 @@ TEST_F(SystemStateRestoreTest, RolesCountOnlyAsTheBooleanTrueAndActiveDirectoryS
     EXPECT_EQ(find<QCheckBox>("sysstateRestore.confirm")->text(), systemStateConfirmText(c.ad));
     if (c.ad) {
       EXPECT_TRUE(text("sysstateRestore.warningTitle").contains("Directory Services Restore Mode (DSRM)"));
-      shoot(page_, QStringLiteral("sysstate_selection_ad"));
+      shootFitted(page_, QStringLiteral("sysstate_selection_ad"));
     } else if (c.roles.is_null()) {
-      shoot(page_, QStringLiteral("sysstate_selection"));
+      shootFitted(page_, QStringLiteral("sysstate_selection"));
     }
     presenter_.closePage(page_);
     pump();
@@ -143,7 +143,7 @@ TEST_F(SystemStateRestoreTest, TheRunFollowsTheChunksThenTheWbadminPhaseHidesCan
   EXPECT_TRUE(shown("sysstateRestore.cancelRestore"));
   EXPECT_FALSE(shown("sysstateRestore.note"));
   EXPECT_TRUE(appState().isRestoreRunning("set-ss"));
-  shoot(page_, QStringLiteral("sysstate_restoring"));
+  shootFitted(page_, QStringLiteral("sysstate_restoring"));
 
   hold->released = true;
   ASSERT_TRUE(pumpPaced([&] { return text("sysstateRestore.line") == "Running wbadmin systemstaterecovery…"; }));
@@ -151,7 +151,7 @@ TEST_F(SystemStateRestoreTest, TheRunFollowsTheChunksThenTheWbadminPhaseHidesCan
   EXPECT_TRUE(shown("sysstateRestore.note"));
   EXPECT_FALSE(shown("sysstateRestore.counts"));
   EXPECT_TRUE(find<CircularProgress>("sysstateRestore.ring")->indeterminate());
-  shoot(page_, QStringLiteral("sysstate_restoring_wbadmin"));
+  shootFitted(page_, QStringLiteral("sysstate_restoring_wbadmin"));
 
   hold->released = true;
   ASSERT_TRUE(pumpPaced([&] { return page_->result().has_value(); }));
@@ -160,7 +160,7 @@ TEST_F(SystemStateRestoreTest, TheRunFollowsTheChunksThenTheWbadminPhaseHidesCan
   EXPECT_EQ(text("sysstateRestore.resultLine"), "wbadmin successfully overlaid the System State. 1 file restored.");
   EXPECT_TRUE(shown("sysstateRestore.rebootBanner"));
   EXPECT_FALSE(shown("sysstateRestore.staging"));
-  shoot(page_, QStringLiteral("sysstate_result_reboot"));
+  shootFitted(page_, QStringLiteral("sysstate_result_reboot"));
   click("sysstateRestore.viewLog");
   ASSERT_EQ(urls_.opened.size(), 1u);
   EXPECT_NE(urls_.opened[0].find("sysstate-restore-"), std::string::npos);
@@ -204,7 +204,7 @@ TEST_F(SystemStateRestoreTest, FailuresEndOnTheFailureFormWithTheStagingBoxOnlyW
     EXPECT_FALSE(appState().isRestoreRunning("set-ss")) << "the job is ended in every case";
     if (c.staging) {
       EXPECT_EQ(text("sysstateRestore.stagingPath"), "C:\\Corvane\\sysstate-restore\\set-ss-1800000000000");
-      shoot(page_, QStringLiteral("sysstate_result_staging"));
+      shootFitted(page_, QStringLiteral("sysstate_result_staging"));
     }
     presenter_.closePage(page_);
     pump();
