@@ -48,11 +48,12 @@ class SetTakeOverTest : public testing::SyncTest {
   SetTakeOverResult takeOverOnB(const BackupSet& set) {
     const SetTakeOverContext context{.accountUserId = userId_, .deviceId = std::string(kOtherDevice),
                                      .storagePrefixId = userId_};
-    return takeOverBackupSet(machineB(), *api_, set, context, [](const BackupSet& s, const std::string& user) {
-      return lookForLiveRuns(s, user, [](const DestinationConfig& d) {
-        return std::shared_ptr<BackupBackend>(backendForDestination(d));
-      });
-    });
+    const TakeOverBackendBuilder open = [](const DestinationConfig& d) {
+      return std::shared_ptr<BackupBackend>(backendForDestination(d));
+    };
+    return takeOverBackupSet(
+        machineB(), *api_, set, context,
+        [open](const BackupSet& s, const std::string& user) { return lookForLiveRuns(s, user, open); }, open);
   }
   // A backup of the set going on at machine A now, as its lock says.
   fs::path liveLockOfA(const std::string& setId, const std::string& storeUser) {
@@ -144,7 +145,7 @@ TEST_F(SetTakeOverTest, TakenOverOnOneMachineTheOtherStopsRunningIt) {
   // A set deleted at the account by its device is not taken back.
   api_->deleteRemoteBackupSet("docs");
   const SetTakeOverContext onMachineA{.accountUserId = userId_, .deviceId = deviceId_, .storagePrefixId = userId_};
-  EXPECT_THROW(takeOverBackupSet(*db_, *api_, nowOnA, onMachineA, nullptr), StateError);
+  EXPECT_THROW(takeOverBackupSet(*db_, *api_, nowOnA, onMachineA, nullptr, nullptr), StateError);
   EXPECT_TRUE(db_->getBackupSet("docs")->ownedByAnotherDevice());
 }
 
