@@ -148,6 +148,21 @@ std::string ownerNameOf(CliContext& ctx, const BackupSet& set) {
   return id.empty() ? std::string("The device that runs it now") : "The device " + id;
 }
 
+// This device's name as the account lists it (the one its registration
+// sent), for the record the machine that ran the set reads; the machine's
+// own name when the list cannot be read.
+std::string thisDeviceName(CliContext& ctx) {
+  const std::optional<std::string>& id = ctx.settings().deviceId;
+  try {
+    for (const RegisteredDevice& d : ctx.api().listDevices()) {
+      if (id && sameDeviceId(d.id, *id)) return d.displayName();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "sets take-over: the account's devices were not listed: " << e.what() << '\n';
+  }
+  return machineDeviceName();
+}
+
 // `sets take-over <name> --confirm`: this machine runs another device's set
 // from now on (set_take_over.h). Without --confirm it says what that does.
 int setsTakeOver(CliContext& ctx, const CliArgs& args) {
@@ -174,7 +189,7 @@ int setsTakeOver(CliContext& ctx, const CliArgs& args) {
   const SetTakeOverContext context{.accountUserId = settings.isLoggedIn() ? settings.accountUserId : std::nullopt,
                                    .deviceId = settings.deviceId,
                                    .storagePrefixId = settings.storagePrefixId(),
-                                   .deviceName = machineDeviceName()};
+                                   .deviceName = thisDeviceName(ctx)};
   const TakeOverBackendBuilder open = [](const DestinationConfig& d) { return buildDestinationBackend(d); };
   std::optional<SetTakeOverResult> taken;
   try {
