@@ -414,6 +414,10 @@ class Road {
     if (!markIfIncomplete(run, backend)) return;
     if (!run.succeeded()) return;
     DestinationPresence(db()).recordStored(set_, set_.destinations()[run.index], backend, options_.userId);
+    // Retention and collection delete points and packs: never in a set
+    // another installation took over since the run stored its point (its
+    // record read once more), nor when the record cannot be read.
+    if (!mayCleanUp(run, backend)) return;
     GcOptions gc = options_.gcOptions;
     // Collection must read encrypted manifests, or it skips the sweep; while
     // a key rotation is open, those it has not moved are under its other key.
@@ -444,6 +448,22 @@ class Road {
         previous.get(),
         [this, &run] { return DestinationPresence(db()).recordedPoints(set_, set_.destinations()[run.index]); });
     obs_.cleanupFinished(run, *run.cleanup);
+  }
+
+  bool mayCleanUp(const DestinationRun& run, BackupBackend& backend) {
+    const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), here_);
+    if (verdict.mayStore()) return true;
+    const std::string why = verdict.takenOver ? takenOverRefusal(set_.name(), *verdict.takenOver, run.label)
+                                              : ownerUnknownText(run.label, *verdict.unknown);
+    logJobs("SetRunService: no retention or collection of set " + set_.id() + " on " + run.label + ": " + why);
+    if (verdict.takenOver) {
+      std::lock_guard lock(takenOverMu_);
+      if (!takenOverAt_) {
+        takenOverAt_ = run.index;
+        takenOverRefusal_ = why;
+      }
+    }
+    return false;
   }
 
   // Before retention deletes these points: they leave this machine's record
