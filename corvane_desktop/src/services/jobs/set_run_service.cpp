@@ -135,7 +135,7 @@ class Road {
           record = verdict.takenOver;
           refusal = takenOverRefusal(set_.name(), *record, probe.label);
         } else if (verdict.unknown) {
-          ownerUnknown_[i] = ownerUnknownText(probe.label, *verdict.unknown);
+          ownerUnknown_[i] = ownerUnknownRefusal(*backend, probe.label, *verdict.unknown);
           logJobs("SetRunService: the owner record of set " + set_.id() + " on " + probe.label +
                   " could not be read before the run: " + verdict.unknown->detail);
         }
@@ -324,8 +324,24 @@ class Road {
   // A folder destination that has gone missing (a drive not connected) is
   // refused before the runner writes anything to it (destination_presence.h).
   void requirePresent(std::size_t i, BackupBackend& backend) {
-    if (auto unknown = ownerUnknown_.find(i); unknown != ownerUnknown_.end()) throw StateError(unknown->second);
+    if (auto unknown = ownerUnknown_.find(i); unknown != ownerUnknown_.end()) std::rethrow_exception(unknown->second);
     DestinationPresence(db(), options_.jobId).require(set_, set_.destinations()[i], backend, options_.userId);
+  }
+
+  // The refusal of a destination whose owner record could not be read
+  // before the run (its read failed, or what it read is no owner record).
+  // The set's store is listed first: a destination that does not answer
+  // that either is refused in its own words (a refused key, a server that
+  // is not the storage service, a folder that cannot be opened), as the run
+  // itself would have been.
+  std::exception_ptr ownerUnknownRefusal(BackupBackend& backend, const std::string& label, const OwnerLook& look) {
+    const KeyListing listing = backend.listGuarded("users/" + options_.userId + "/sets/" + set_.id() + "/packs/");
+    if (!listing.complete && listing.error) return listing.error;
+    if (!listing.complete) {
+      return std::make_exception_ptr(
+          StateError(unansweredText(backend.name(), "the listing of this set's backups", listing.detail)));
+    }
+    return std::make_exception_ptr(StateError(ownerUnknownText(label, look)));
   }
 
   // This installation's id as the database's folder holds it; none when
@@ -507,7 +523,7 @@ class Road {
   std::optional<std::string> here_;
   bool hereRead_ = false;
   // Destinations whose owner record could not be read before the run: why.
-  std::map<std::size_t, std::string> ownerUnknown_;
+  std::map<std::size_t, std::exception_ptr> ownerUnknown_;
   // The first destination whose runner met a take-over before its manifest
   // (runner threads write, the run's thread reads).
   std::mutex takenOverMu_;

@@ -175,8 +175,7 @@ LiveRunLook lookForLiveRuns(const BackupSet& set, const std::string& storeUserId
 std::string setTakeOverEffects(const std::string& setName, const std::string& ownerName) {
   return "This machine runs " + quoted(setName) + " from now on: its schedule, folders and destinations, backing up "
          "into the same restore points, which stay where they are. " +
-         ownerName + " stops running it at its next backup of the set, when it reads the new owner's record at "
-         "the set's destinations, or when it next synchronises with the account. Take a set over only when the machine that ran it is gone or will not run it again, for example "
+         ownerName + " stops running it at its next backup or synchronisation with the account. Take a set over only when the machine that ran it is gone or will not run it again, for example "
          "after its operating system was reinstalled.";
 }
 
