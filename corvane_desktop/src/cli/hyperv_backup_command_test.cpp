@@ -22,6 +22,7 @@
 #include "services/catalog/pack_key_tag.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
+#include "services/housekeeping/set_owner_record.h"
 #include "services/storage/local_backend.h"
 #include "testkit/cli_test_fixture.h"
 #include "testkit/process_bed_test_fixture.h"
@@ -478,6 +479,49 @@ TEST_F(HypervBackupCli, EveryEntryRetentionKeepsOfAChainRebuildsItsOwnDisk) {
       EXPECT_EQ(storedDisks("hv-kept", key), (std::map<std::string, std::string>{{"chainvm", made[key]}})) << key;
     }
   }
+}
+
+// A Hyper-V set that another installation took over refuses its run on this
+// machine before anything is stored, as a file set does: the owner record
+// on the destination names the other installation. A record that cannot be
+// read refuses the run as well (nothing stored, the set stays this
+// machine's), in the destination's words.
+TEST_F(HypervBackupCli, ASetTakenOverByAnotherInstallationStoresNoPoint) {
+  const std::vector<std::string> ids = addVms({"web"});
+  saveSet("hv-taken", "Web", ids, {"web"});
+  CliRun run = cli({"backup", "start", "Web"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(manifestKeys("hv-taken").size(), 1u);
+  const fs::path record = dest() / ownerRecordKey(db.loadSettings().storagePrefixId(), "hv-taken");
+  const auto storedObjects = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest() / "users")) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+
+  writeFile(record, "{\"owning_installation_id\": 42}");
+  const std::size_t before = storedObjects();
+  run = cli({"backup", "start", "Web"});
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_NE((run.out + run.err).find("did not tell which installation runs this set"), std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(storedObjects(), before);
+  EXPECT_FALSE(db.getBackupSet("hv-taken")->ownedByAnotherDevice());
+
+  writeFile(record, ownerRecordBody({.installation = "an-installation-of-pc-b",
+                                     .deviceId = "0f0e0d0c-0b0a-4908-8706-050403020100",
+                                     .deviceName = "PC-B",
+                                     .takenOverAt = "2026-03-01T10:20:30.000Z"}));
+  run = cli({"backup", "start", "Web"});
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_NE((run.out + run.err).find("\"Web\" was taken over by PC-B on 2026-03-01"), std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(storedObjects(), before);
+  EXPECT_EQ(manifestKeys("hv-taken").size(), 1u);
+  const BackupSet set = *db.getBackupSet("hv-taken");
+  EXPECT_TRUE(set.ownedByAnotherDevice());
+  EXPECT_EQ(set.owningDeviceId(), "0f0e0d0c-0b0a-4908-8706-050403020100");
+  EXPECT_TRUE(set.takenOverFromHereAt());
 }
 
 }  // namespace

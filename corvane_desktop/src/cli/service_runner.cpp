@@ -478,6 +478,13 @@ class Service {
     // Due by its owner's schedule, never run here: said once per slot.
     for (const DueSlot& slot : anotherDevices) {
       if (!otherDeviceSlotsNoted_.insert(slot.set.id() + "|" + slot.key).second) continue;
+      if (slot.set.takenOverFromHereAt()) {
+        log_.info("Skip " + slot.set.name() + " (" + slot.key + "): it was taken over by " +
+                  (slot.set.owningDeviceId() ? "device " + *slot.set.owningDeviceId() : std::string("another device")) +
+                  " on " + slot.set.takenOverFromHereAt()->toIsoString() +
+                  "; that installation runs it now and this machine no longer backs it up");
+        continue;
+      }
       log_.info("Skip " + slot.set.name() + " (" + slot.key + "): it is another device's set (owned by " +
                 slot.set.owningDeviceId().value_or("an unknown device") +
                 "), made on another machine; that device runs it");

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/visible_text.h"
 #include "models/json_reading.h"
+#include "services/app_state/app_state_seams.h"
 #include "services/jobs/job_backends.h"
 #include "services/sync/set_deletion.h"
 #include "services/sync/set_take_over.h"
@@ -147,6 +148,21 @@ std::string ownerNameOf(CliContext& ctx, const BackupSet& set) {
   return id.empty() ? std::string("The device that runs it now") : "The device " + id;
 }
 
+// This device's name as the account lists it (the one its registration
+// sent), for the record the machine that ran the set reads; the machine's
+// own name when the list cannot be read.
+std::string thisDeviceName(CliContext& ctx) {
+  const std::optional<std::string>& id = ctx.settings().deviceId;
+  try {
+    for (const RegisteredDevice& d : ctx.api().listDevices()) {
+      if (id && sameDeviceId(d.id, *id)) return d.displayName();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "sets take-over: the account's devices were not listed: " << e.what() << '\n';
+  }
+  return machineDeviceName();
+}
+
 // `sets take-over <name> --confirm`: this machine runs another device's set
 // from now on (set_take_over.h). Without --confirm it says what that does.
 int setsTakeOver(CliContext& ctx, const CliArgs& args) {
@@ -172,12 +188,14 @@ int setsTakeOver(CliContext& ctx, const CliArgs& args) {
   }
   const SetTakeOverContext context{.accountUserId = settings.isLoggedIn() ? settings.accountUserId : std::nullopt,
                                    .deviceId = settings.deviceId,
-                                   .storagePrefixId = settings.storagePrefixId()};
+                                   .storagePrefixId = settings.storagePrefixId(),
+                                   .deviceName = thisDeviceName(ctx)};
+  const TakeOverBackendBuilder open = [](const DestinationConfig& d) { return buildDestinationBackend(d); };
   std::optional<SetTakeOverResult> taken;
   try {
-    taken = takeOverBackupSet(ctx.db(), ctx.api(), set, context, [](const BackupSet& s, const std::string& user) {
-      return lookForLiveRuns(s, user, [](const DestinationConfig& d) { return buildDestinationBackend(d); });
-    });
+    taken = takeOverBackupSet(
+        ctx.db(), ctx.api(), set, context,
+        [open](const BackupSet& s, const std::string& user) { return lookForLiveRuns(s, user, open); }, open);
   } catch (const StateError& e) {
     errorOut(ctx, e.what());
     return 1;
@@ -189,12 +207,17 @@ int setsTakeOver(CliContext& ctx, const CliArgs& args) {
   if (ctx.json()) {
     output(ctx, Json{{"taken_over", set.id()}, {"name", set.name()},
                      {"previous_owner", result.previousOwner ? Json(*result.previousOwner) : Json()},
-                     {"destinations_not_checked", result.unseen}});
+                     {"destinations_not_checked", result.unseen},
+                     {"destinations_not_told", result.notTold}});
     return 0;
   }
   ctx.out() << "✓ \"" << set.name() << "\" is this machine's now; it runs here on its schedule.\n";
   for (const std::string& unseen : result.unseen) {
     ctx.out() << "  Note: no run going on there could be ruled out: " << unseen << '\n';
+  }
+  for (const std::string& notTold : result.notTold) {
+    ctx.out() << "  Note: the set has no folder on " << notTold
+              << " on this machine, so the machine that ran it learns of the take-over there only from the account.\n";
   }
   return 0;
 }

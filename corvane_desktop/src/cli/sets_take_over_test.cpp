@@ -50,11 +50,17 @@ TEST_F(SetsTakeOverTest, SaysWhatItDoesThenTakesTheSetOverOnlyWithConfirm) {
   EXPECT_TRUE(db().getBackupSet("theirs")->ownedByAnotherDevice());
   EXPECT_EQ(accountOwner("theirs"), kTheirDevice);
 
+  // The set stores in "dest": the record of its new owner is written there.
+  fs::create_directories(folder("dest") / "users" / userId_ / "sets" / "theirs");
   run = cli({"sets", "take-over", "Docs", "--confirm"});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "✓ \"Docs\" is this machine's now; it runs here on its schedule.\n");
   EXPECT_FALSE(db().getBackupSet("theirs")->ownedByAnotherDevice());
   EXPECT_EQ(accountOwner("theirs"), deviceId_);
+  const Json record = Json::parse(readFile(folder("dest") / "users" / userId_ / "sets" / "theirs" / "owner.json"));
+  EXPECT_EQ(record["owning_installation_id"], *db().installation());
+  EXPECT_EQ(record["owning_device_id"], deviceId_);
+  EXPECT_EQ(record["owning_device_name"], "PC-B");
 
   run = cli({"sets", "take-over", "Docs", "--confirm"});
   EXPECT_EQ(run.exitCode, 1);

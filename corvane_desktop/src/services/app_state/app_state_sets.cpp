@@ -249,7 +249,8 @@ void AppState::takeOverBackupSet(
   const BackupSet set = deps_.db.getBackupSet(setId).value_or(*listed);
   const SetTakeOverContext context{.accountUserId = isLoggedIn() ? settings_.accountUserId : std::nullopt,
                                    .deviceId = settings_.deviceId,
-                                   .storagePrefixId = settings_.storagePrefixId()};
+                                   .storagePrefixId = settings_.storagePrefixId(),
+                                   .deviceName = deviceName()};
   auto api = api_;
   LocalDb* db = &deps_.db;
   const BackendBuilderFn build = deps_.buildBackend;
@@ -259,11 +260,12 @@ void AppState::takeOverBackupSet(
       [set, context, api, db, build, failure, result] {
         try {
           if (!api) throw StateError("Sign in first: taking \"" + set.name() + "\" over is recorded at the account.");
-          *result = corvane::takeOverBackupSet(*db, *api, set, context, [build](const BackupSet& s, const std::string& user) {
-            return lookForLiveRuns(s, user, [build](const DestinationConfig& d) {
-              return build ? build(d, nullptr) : buildDestinationBackend(d);
-            });
-          });
+          const TakeOverBackendBuilder open = [build](const DestinationConfig& d) {
+            return build ? build(d, nullptr) : buildDestinationBackend(d);
+          };
+          *result = corvane::takeOverBackupSet(
+              *db, *api, set, context,
+              [open](const BackupSet& s, const std::string& user) { return lookForLiveRuns(s, user, open); }, open);
         } catch (...) {
           *failure = std::current_exception();
         }

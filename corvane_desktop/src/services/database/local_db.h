@@ -238,6 +238,15 @@ class LocalDb {
   // deletes it.
   void noteSetTakenOver(const std::string& setId, const std::string& at, const std::optional<std::string>& byDevice);
   void forgetSetTakenOver(const std::string& setId);
+  // A set made here that another installation runs now, as a proof kept
+  // where the set stores says (its owner record, set_owner_record.h): in one
+  // transaction it is stored as another device's set, owned by `byDevice`
+  // when that is known, its changes not sent yet dropped (the other
+  // installation's row is the set now), and the take-over is noted as above.
+  // Answers the set as stored now; nothing when it is not here or is
+  // another device's already.
+  std::optional<BackupSet> giveUpSetTakenOver(const std::string& setId, const std::string& at,
+                                              const std::optional<std::string>& byDevice);
 
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);

@@ -281,6 +281,21 @@ void LocalDb::forgetSetTakenOver(const std::string& setId) {
   db().execute("DELETE FROM settings WHERE key = ?", {takenOverKey(setId)});
 }
 
+std::optional<BackupSet> LocalDb::giveUpSetTakenOver(const std::string& setId, const std::string& at,
+                                                     const std::optional<std::string>& byDevice) {
+  bool changed = false;
+  db().transaction([&] {
+    const std::optional<BackupSet> set = getBackupSet(setId);
+    if (!set || set->ownedByAnotherDevice()) return;
+    BackupSetChanges changes{.madeHere = false, .remoteDirty = false};
+    if (byDevice) changes.owningDeviceId = *byDevice;
+    saveBackupSet(set->copyWith(changes));
+    noteSetTakenOver(setId, at, byDevice);
+    changed = true;
+  });
+  return changed ? getBackupSet(setId) : std::nullopt;
+}
+
 std::string LocalDb::claimSetStoreUser(const std::string& setId, const std::string& candidate) {
   std::string stored = candidate;
   Database& d = db();

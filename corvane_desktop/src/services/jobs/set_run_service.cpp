@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "common/errors.h"
 #include "common/time_format.h"
@@ -11,6 +13,7 @@
 #include "services/jobs/job_backends.h"
 #include "services/jobs/jobs_log.h"
 #include "services/housekeeping/backup_run_start.h"
+#include "services/housekeeping/set_owner_record.h"
 #include "services/jobs/merged_result.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_key_service.h"
@@ -66,7 +69,11 @@ class Road {
 
   // Before any destination: the set keeps records of its folders from
   // this run on (destination_presence.h).
-  void begin() { DestinationPresence(db(), options_.jobId).noteRunStarting(set_); }
+  // This installation's id is read here, before any runner thread asks for it.
+  void begin() {
+    DestinationPresence(db(), options_.jobId).noteRunStarting(set_);
+    here();
+  }
 
   void runEachDestination(SetRunResult& out) {
     const auto& destinations = set_.destinations();
@@ -96,6 +103,81 @@ class Road {
       out.destinations.push_back(std::move(run));
       // A cancelled run stops here: the next runner would only raise again.
       if (options_.cancelToken && options_.cancelToken->isCancelled()) break;
+      // A set another installation took over meanwhile is written nowhere more.
+      if (const std::optional<std::string> refusal = takenOverRefusalSeen()) {
+        for (std::size_t later = i + 1; later < count; ++later) {
+          out.destinations.push_back(refused(later, *refusal));
+          obs_.destinationFinished(out.destinations.back());
+        }
+        break;
+      }
+    }
+  }
+
+  // The refusal of a set another installation took over, decided before any
+  // destination is written: the owner record on one of its destinations
+  // (set_owner_record.h) names another installation. Every destination then
+  // carries the refusal, and the set becomes another device's here. A
+  // destination whose record cannot be read is refused on its own, before
+  // its runner starts (requirePresent). True when the run was refused.
+  bool refuseTakenOverSet(SetRunResult& out) {
+    const auto& destinations = set_.destinations();
+    std::optional<std::string> refusal;
+    std::optional<SetOwnerRecord> record;
+    for (std::size_t i = 0; i < destinations.size() && !refusal; ++i) {
+      DestinationRun probe;
+      std::shared_ptr<BackupBackend> backend;
+      try {
+        backend = build(i, probe, false);
+        if (!backend) continue;
+        const OwnerVerdict verdict = judgeOwnerRecord(*backend, options_.userId, set_.id(), here());
+        if (verdict.takenOver) {
+          record = verdict.takenOver;
+          refusal = takenOverRefusal(set_.name(), *record, probe.label);
+        } else if (verdict.unknown) {
+          ownerUnknown_[i] = ownerUnknownRefusal(*backend, probe.label, *verdict.unknown);
+          logJobs("SetRunService: the owner record of set " + set_.id() + " on " + probe.label +
+                  " could not be read before the run: " + verdict.unknown->detail);
+        }
+      } catch (const std::exception& e) {
+        // This destination's own run says what is wrong with it.
+        logJobs("SetRunService: the owner record of set " + set_.id() + " on " + probe.label +
+                " could not be looked at before the run: " + e.what());
+      }
+    }
+    if (!refusal) return false;
+    logJobs("SetRunService: set " + set_.id() + " refused on every destination: " + *refusal);
+    giveUp(*record);
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+      out.destinations.push_back(refused(i, *refusal));
+      obs_.destinationFinished(out.destinations.back());
+    }
+    return true;
+  }
+
+  // After the runners: a take-over that a runner met just before its
+  // manifest (the set's owner record read once more, its store lock held)
+  // makes the set another device's here, when the record still says so.
+  void followTakeOverSeenByRuns() {
+    std::optional<std::size_t> where;
+    {
+      std::lock_guard lock(takenOverMu_);
+      where = takenOverAt_;
+    }
+    if (!where) return;
+    try {
+      DestinationRun probe;
+      std::shared_ptr<BackupBackend> backend = build(*where, probe, false);
+      if (!backend) return;
+      const OwnerVerdict verdict = judgeOwnerRecord(*backend, options_.userId, set_.id(), here());
+      if (verdict.takenOver) {
+        giveUp(*verdict.takenOver);
+      } else {
+        logJobs("SetRunService: the owner record of set " + set_.id() + " on " + probe.label +
+                " no longer names another installation; the set stays this machine's");
+      }
+    } catch (const std::exception& e) {
+      logJobs("SetRunService: the owner record of set " + set_.id() + " could not be read again: " + e.what());
     }
   }
 
@@ -209,17 +291,21 @@ class Road {
       backend->setCancelToken(options_.cancelToken);
       // The runner's progress counts the bytes that reached the destination.
       backend->setUploadMeter(std::make_shared<UploadMeter>());
-      // A folder records that the set stores points there before the run's
-      // manifest is written (a runner's own thread: a database of its own).
-      backend->setBeforeManifest([this, i] {
+      run.backendName = backend->name();
+      run.label = labelOf(run.backendName, run.localPath);
+      // Just before the run's manifest (its store lock held since before
+      // its catalog load): the set's owner record read once more, so that a
+      // take-over made while the run went on stores no point of this
+      // machine's among the new owner's. Then a folder records that the set
+      // stores points there (a runner's own thread: a database of its own).
+      backend->setBeforeManifest([this, i, label = run.label, raw = backend.get()] {
+        requireStillRunHere(i, *raw, label);
         LocalDb db;
         DestinationPresence(db).recordStoring(set_, set_.destinations()[i]);
       });
       // What the look before the run found in clear here, which the runner
       // does not read again.
       if (i < looks_.size()) handClearTextLook(*backend, looks_[i]);
-      run.backendName = backend->name();
-      run.label = labelOf(run.backendName, run.localPath);
       return backend;
     } catch (...) {
       if (!reportFailure) return nullptr;
@@ -238,7 +324,91 @@ class Road {
   // A folder destination that has gone missing (a drive not connected) is
   // refused before the runner writes anything to it (destination_presence.h).
   void requirePresent(std::size_t i, BackupBackend& backend) {
+    if (auto unknown = ownerUnknown_.find(i); unknown != ownerUnknown_.end()) std::rethrow_exception(unknown->second);
     DestinationPresence(db(), options_.jobId).require(set_, set_.destinations()[i], backend, options_.userId);
+  }
+
+  // The refusal of a destination whose owner record could not be read
+  // before the run (its read failed, or what it read is no owner record).
+  // The set's store is listed first: a destination that does not answer
+  // that either is refused in its own words (a refused key, a server that
+  // is not the storage service, a folder that cannot be opened), as the run
+  // itself would have been.
+  std::exception_ptr ownerUnknownRefusal(BackupBackend& backend, const std::string& label, const OwnerLook& look) {
+    const KeyListing listing = backend.listGuarded("users/" + options_.userId + "/sets/" + set_.id() + "/packs/");
+    if (!listing.complete && listing.error) return listing.error;
+    if (!listing.complete) {
+      return std::make_exception_ptr(
+          StateError(unansweredText(backend.name(), "the listing of this set's backups", listing.detail)));
+    }
+    return std::make_exception_ptr(StateError(ownerUnknownText(label, look)));
+  }
+
+  // This installation's id as the database's folder holds it; none when
+  // it has none (then any owner record is another installation's). Read
+  // once, on the run's thread (begin()).
+  const std::optional<std::string>& here() {
+    if (!hereRead_) {
+      hereRead_ = true;
+      try {
+        here_ = db().installation();
+      } catch (const std::exception& e) {
+        logJobs(std::string("SetRunService: this installation's id could not be read: ") + e.what());
+      }
+    }
+    return here_;
+  }
+
+  // A runner's thread, before its manifest: raises when the set's owner
+  // record there names another installation, or cannot be read.
+  void requireStillRunHere(std::size_t i, BackupBackend& backend, const std::string& label) {
+    const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), here_);
+    if (verdict.unknown) throw StateError(ownerUnknownText(label, *verdict.unknown));
+    if (!verdict.takenOver) return;
+    const std::string refusal = takenOverRefusal(set_.name(), *verdict.takenOver, label);
+    logJobs("SetRunService: set " + set_.id() + " on " + label + ": " + refusal);
+    {
+      std::lock_guard lock(takenOverMu_);
+      if (!takenOverAt_) {
+        takenOverAt_ = i;
+        takenOverRefusal_ = refusal;
+      }
+    }
+    throw SetTakenOverError(refusal, *verdict.takenOver);
+  }
+
+  std::optional<std::string> takenOverRefusalSeen() {
+    std::lock_guard lock(takenOverMu_);
+    return takenOverRefusal_;
+  }
+
+  // The result of destination i refused as a whole with `refusal`.
+  DestinationRun refused(std::size_t i, const std::string& refusal) const {
+    const DestinationConfig& destination = set_.destinations()[i];
+    DestinationRun run;
+    run.index = i;
+    if (destination.localPath() && !destination.localPath()->empty()) run.localPath = destination.localPath();
+    run.backendName = destinationLabel(destination.destination());
+    run.label = labelOf(run.backendName, run.localPath);
+    run.result = failedRunnerResult(refusal);
+    return run;
+  }
+
+  // The set becomes another device's here, noted as taken over, as the
+  // synchronisation does when the account says so.
+  void giveUp(const SetOwnerRecord& record) {
+    SystemTime parsed;
+    const std::string at = parseIsoString(record.takenOverAt, parsed)
+                               ? record.takenOverAt
+                               : utcIsoString(std::chrono::system_clock::now());
+    try {
+      if (db().giveUpSetTakenOver(set_.id(), at, record.deviceId)) {
+        logJobs("SetRunService: \"" + set_.name() + "\" (" + set_.id() + ") was taken over by " + record.ownerText() +
+                " (installation " + record.installation + ") at " + at + "; this machine no longer runs it");
+      }
+    } catch (const std::exception& e) {
+      logJobs("SetRunService: set " + set_.id() + " could not be recorded as another device's: " + e.what());
+    }
   }
 
   LocalDb& db() {
@@ -260,6 +430,10 @@ class Road {
     if (!markIfIncomplete(run, backend)) return;
     if (!run.succeeded()) return;
     DestinationPresence(db()).recordStored(set_, set_.destinations()[run.index], backend, options_.userId);
+    // Retention and collection delete points and packs: never in a set
+    // another installation took over since the run stored its point (its
+    // record read once more), nor when the record cannot be read.
+    if (!mayCleanUp(run, backend)) return;
     GcOptions gc = options_.gcOptions;
     // Collection must read encrypted manifests, or it skips the sweep; while
     // a key rotation is open, those it has not moved are under its other key.
@@ -290,6 +464,22 @@ class Road {
         previous.get(),
         [this, &run] { return DestinationPresence(db()).recordedPoints(set_, set_.destinations()[run.index]); });
     obs_.cleanupFinished(run, *run.cleanup);
+  }
+
+  bool mayCleanUp(const DestinationRun& run, BackupBackend& backend) {
+    const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), here_);
+    if (verdict.mayStore()) return true;
+    const std::string why = verdict.takenOver ? takenOverRefusal(set_.name(), *verdict.takenOver, run.label)
+                                              : ownerUnknownText(run.label, *verdict.unknown);
+    logJobs("SetRunService: no retention or collection of set " + set_.id() + " on " + run.label + ": " + why);
+    if (verdict.takenOver) {
+      std::lock_guard lock(takenOverMu_);
+      if (!takenOverAt_) {
+        takenOverAt_ = run.index;
+        takenOverRefusal_ = why;
+      }
+    }
+    return false;
   }
 
   // Before retention deletes these points: they leave this machine's record
@@ -330,6 +520,15 @@ class Road {
   EncryptionKeyService& keys_;
   BackendBuilderFn buildBackend_;
   std::optional<LocalDb> db_;
+  std::optional<std::string> here_;
+  bool hereRead_ = false;
+  // Destinations whose owner record could not be read before the run: why.
+  std::map<std::size_t, std::exception_ptr> ownerUnknown_;
+  // The first destination whose runner met a take-over before its manifest
+  // (runner threads write, the run's thread reads).
+  std::mutex takenOverMu_;
+  std::optional<std::size_t> takenOverAt_;
+  std::optional<std::string> takenOverRefusal_;
   // By destination: what the look before the run found there.
   std::vector<EncryptedSetLook> looks_;
 };
@@ -367,12 +566,15 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
   resolved.userId = storeUserForRun(set, options.userId);
   Road road(set, resolved, obs, kind);
   road.begin();
-  if (road.refuseClearTextForTheSet(out)) {
+  if (road.refuseTakenOverSet(out) || road.refuseClearTextForTheSet(out)) {
     // Refused as a whole: nothing was written anywhere.
-  } else if (kind.runAll) {
-    road.runAllDestinations(out);
   } else {
-    road.runEachDestination(out);
+    if (kind.runAll) {
+      road.runAllDestinations(out);
+    } else {
+      road.runEachDestination(out);
+    }
+    road.followTakeOverSeenByRuns();
   }
 
   std::vector<const RunnerResult*> results;

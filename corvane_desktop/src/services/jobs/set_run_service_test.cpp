@@ -13,6 +13,7 @@
 #include "services/jobs/merged_result.h"
 #include "services/database/local_db.h"
 #include "services/housekeeping/backup_run_start.h"
+#include "services/housekeeping/set_owner_record.h"
 #include "runtime/run_log.h"
 #include "services/storage/destination_presence.h"
 #include "services/storage/local_backend.h"
@@ -396,6 +397,61 @@ TEST_F(SetRunServiceTest, TheFolderIsRecordedBeforeTheManifestIsWritten) {
   EXPECT_FALSE(result.destinations[0].succeeded());
   EXPECT_NE(result.merged.errorMessage.value_or("").find("holds none of the restore points"), std::string::npos)
       << result.merged.errorMessage.value_or("");
+}
+
+// Another installation takes the set over while this machine's run goes
+// on: the runner that reaches its manifest after the owner record was
+// written stores none, later destinations are refused without running, and
+// a record written after the manifest keeps retention from deleting any
+// point. Either way the set is another device's here afterwards.
+TEST_F(SetRunServiceTest, ATakeOverMetDuringTheRunStoresNoManifestAndDeletesNoPoint) {
+  const SetOwnerRecord ofB{.installation = "installation-b", .deviceId = "device-b", .deviceName = "PC-B",
+                           .takenOverAt = "2026-03-01T10:20:30.000Z"};
+  struct Case {
+    const char* what;
+    bool beforeManifest;  // the record appears before the runner's manifest (else just after it)
+  };
+  for (const Case c : {Case{"before the manifest", true}, Case{"after the manifest", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string a = folder(std::string("a-") + (c.beforeManifest ? "1" : "2"));
+    const std::string b = folder(std::string("b-") + (c.beforeManifest ? "1" : "2"));
+    seedManifests(a, {1000, 2000, 3000});
+    const BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, a),
+                                 DestinationConfig(BackupDestination::localPc, b)},
+                                Json{{"retain_versions", 1}});
+    LocalDb db;
+    db.saveBackupSet(set);
+    ASSERT_FALSE(db.getBackupSet("set1")->ownedByAnotherDevice());
+    SetRunOptions options;
+    options.userId = "u";
+    int runs = 0;
+    RunnerFactory runners = scripted([&](const RunnerRequest&, std::shared_ptr<BackupBackend> backend) -> RunnerResult {
+      ++runs;
+      const auto takeOver = [&] {
+        LocalBackend(a, "Local PC").put(ownerRecordKey("u", "set1"), toBytes(ownerRecordBody(ofB)));
+      };
+      if (c.beforeManifest) takeOver();
+      backend->beforeManifest();
+      if (!c.beforeManifest) takeOver();
+      return okResult(1, 10, "users/u/sets/set1/manifests/4000.json");
+    });
+    options.runners = &runners;
+    const SetRunResult result = SetRunService::run(set, options);
+
+    EXPECT_EQ(runs, 1) << "the second destination never ran";
+    ASSERT_EQ(result.destinations.size(), 2u);
+    EXPECT_EQ(result.destinations[0].succeeded(), !c.beforeManifest);
+    EXPECT_FALSE(result.destinations[0].cleanup) << "no retention in a set taken over";
+    EXPECT_EQ(manifestCount(a), 3u);
+    EXPECT_FALSE(result.destinations[1].succeeded());
+    EXPECT_NE(result.merged.errorMessage.value_or("").find("\"Docs\" was taken over by PC-B"), std::string::npos)
+        << result.merged.errorMessage.value_or("");
+    const BackupSet after = *db.getBackupSet("set1");
+    EXPECT_TRUE(after.ownedByAnotherDevice());
+    EXPECT_EQ(after.owningDeviceId(), "device-b");
+    EXPECT_TRUE(after.takenOverFromHereAt());
+    db.deleteBackupSet("set1");
+  }
 }
 
 // A folder destination that counts the reads of each object, heads and

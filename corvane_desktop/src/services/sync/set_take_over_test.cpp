@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "services/housekeeping/lock_records.h"
+#include "services/housekeeping/set_owner_record.h"
 #include "services/storage/destination_factory.h"
+#include "services/storage/local_backend.h"
 #include "services/sync/backup_set_sync_service.h"
 #include "services/sync/backup_set_sync_test_fixture.h"
 
@@ -45,14 +48,15 @@ class SetTakeOverTest : public testing::SyncTest {
     }
     return *dbB_;
   }
-  SetTakeOverResult takeOverOnB(const BackupSet& set) {
+  SetTakeOverResult takeOverOnB(const BackupSet& set, LiveRunProbe probe = nullptr) {
     const SetTakeOverContext context{.accountUserId = userId_, .deviceId = std::string(kOtherDevice),
-                                     .storagePrefixId = userId_};
-    return takeOverBackupSet(machineB(), *api_, set, context, [](const BackupSet& s, const std::string& user) {
-      return lookForLiveRuns(s, user, [](const DestinationConfig& d) {
-        return std::shared_ptr<BackupBackend>(backendForDestination(d));
-      });
-    });
+                                     .storagePrefixId = userId_, .deviceName = std::string("PC-B"),
+                                     .runsSettle = std::chrono::milliseconds(0)};
+    const TakeOverBackendBuilder open = [](const DestinationConfig& d) {
+      return std::shared_ptr<BackupBackend>(backendForDestination(d));
+    };
+    if (!probe) probe = [open](const BackupSet& s, const std::string& user) { return lookForLiveRuns(s, user, open); };
+    return takeOverBackupSet(machineB(), *api_, set, context, probe, open);
   }
   // A backup of the set going on at machine A now, as its lock says.
   fs::path liveLockOfA(const std::string& setId, const std::string& storeUser) {
@@ -71,9 +75,101 @@ class SetTakeOverTest : public testing::SyncTest {
     return file;
   }
 
+  // The owner record of set `id` in folder `dest`, as stored there.
+  std::optional<std::string> ownerFile(const fs::path& dest, const std::string& id) {
+    std::ifstream in(dest / ownerRecordKey(userId_, id));
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Machine A's set "docs" on the given folders, told to the account, and
+  // machine B's mirror of it.
+  BackupSet madeOnAMirroredOnB(const std::vector<fs::path>& dests) {
+    std::vector<DestinationConfig> destinations;
+    for (const fs::path& d : dests) destinations.emplace_back(BackupDestination::localPc, d.string());
+    db_->saveBackupSet(BackupSet({.id = "docs", .name = "Docs", .includePaths = {"/srv/docs"},
+                                  .destinations = destinations, .owningDeviceId = deviceId_}));
+    db_->claimSetStoreUser("docs", userId_);
+    BackupSetSyncService syncA(*api_, *db_);
+    EXPECT_EQ(syncA.sync(userId_, deviceId_).pushed, 1);
+    BackupSetSyncService syncB(*api_, machineB());
+    EXPECT_EQ(syncB.sync(userId_, std::string(kOtherDevice)).pulled, 1);
+    return *machineB().getBackupSet("docs");
+  }
+
   fs::path dest_;
   std::unique_ptr<LocalDb> dbB_;
 };
+
+// The proof of a take-over is kept where the set stores, for the machine
+// that ran it to read before its next run whether or not it asks the
+// account: a record on each destination the set has a folder on, put back
+// as it was when a later step (a run that started meanwhile, the account)
+// refuses the take-over.
+TEST_F(SetTakeOverTest, OwnerRecordsAreWrittenWhereTheSetStoresAndPutBackWhenRefused) {
+  const fs::path plain = dest_, withOld = scratch_ / "dest-2", elsewhere = scratch_ / "dest-3";
+  for (const fs::path& d : {plain, withOld}) fs::create_directories(d / "users" / userId_ / "sets" / "docs");
+  const std::string oldRecord = R"({"owning_installation_id":"inst-old","taken_over_at":"2025-01-01T00:00:00Z"})";
+  std::ofstream(withOld / ownerRecordKey(userId_, "docs")) << oldRecord;
+  const BackupSet mirror = madeOnAMirroredOnB({plain, withOld, elsewhere});
+  const std::string installationA = *db_->installation();
+
+  struct Refusal {
+    const char* what;
+    std::function<void()> arrange;
+    LiveRunProbe probe;
+    const char* said;
+  };
+  int looks = 0;
+  const Refusal refusals[] = {
+      {"the account refuses the row", [this] {
+         replyOnce("POST", "/backup-sets-sync", R"({"error":"row refused"})", 400);
+       }, nullptr, "row refused"},
+      {"a run started after the first look and is still live",
+       [&looks] { looks = 0; },
+       [&looks](const BackupSet&, const std::string&) {
+         LiveRunLook look;
+         if (++looks > 1) look.live.push_back("a backup by machine-a.example (pid 4242) on Local PC");
+         return look;
+       },
+       "started running while it was being taken over"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    r.arrange();
+    try {
+      takeOverOnB(mirror, r.probe);
+      ADD_FAILURE() << "taken over";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(r.said), std::string::npos) << e.what();
+    }
+    // Every destination as it was: no record where there was none, the
+    // earlier record where there was one; nothing changed at the account or on B.
+    EXPECT_EQ(ownerFile(plain, "docs"), std::nullopt);
+    EXPECT_EQ(ownerFile(withOld, "docs"), oldRecord);
+    EXPECT_FALSE(fs::exists(elsewhere)) << "a folder the set has none on is never made";
+    EXPECT_EQ(accountRow("docs")["owning_device_id"], deviceId_);
+    EXPECT_TRUE(machineB().getBackupSet("docs")->ownedByAnotherDevice());
+  }
+
+  // Taken over: each folder with the set names B; the folder B has no set
+  // folder on is named as not told.
+  const SetTakeOverResult taken = takeOverOnB(mirror);
+  EXPECT_EQ(taken.notTold, std::vector<std::string>{"Local PC (" + elsewhere.string() + ")"});
+  EXPECT_FALSE(fs::exists(elsewhere));
+  for (const fs::path& d : {plain, withOld}) {
+    SCOPED_TRACE(d.string());
+    LocalBackend backend(d.string(), "Local PC");
+    const OwnerLook look = readOwnerRecord(backend, userId_, "docs");
+    ASSERT_EQ(look.status, OwnerLook::Status::record);
+    EXPECT_EQ(look.record->installation, *machineB().installation());
+    EXPECT_EQ(look.record->deviceId, kOtherDevice);
+    EXPECT_EQ(look.record->deviceName, "PC-B");
+    EXPECT_EQ(look.record->takenOverAt, accountRow("docs")["taken_over_at"]);
+    // What A's next run reads there: taken over; B's runs store.
+    EXPECT_TRUE(judgeOwnerRecord(backend, userId_, "docs", installationA).takenOver);
+    EXPECT_TRUE(judgeOwnerRecord(backend, userId_, "docs", machineB().installation()).mayStore());
+  }
+}
 
 TEST_F(SetTakeOverTest, TakenOverOnOneMachineTheOtherStopsRunningIt) {
   // Machine A made the set, stored under the account, and told the account.
@@ -144,7 +240,7 @@ TEST_F(SetTakeOverTest, TakenOverOnOneMachineTheOtherStopsRunningIt) {
   // A set deleted at the account by its device is not taken back.
   api_->deleteRemoteBackupSet("docs");
   const SetTakeOverContext onMachineA{.accountUserId = userId_, .deviceId = deviceId_, .storagePrefixId = userId_};
-  EXPECT_THROW(takeOverBackupSet(*db_, *api_, nowOnA, onMachineA, nullptr), StateError);
+  EXPECT_THROW(takeOverBackupSet(*db_, *api_, nowOnA, onMachineA, nullptr, nullptr), StateError);
   EXPECT_TRUE(db_->getBackupSet("docs")->ownedByAnotherDevice());
 }
 

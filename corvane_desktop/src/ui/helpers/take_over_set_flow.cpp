@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "services/sync/set_take_over.h"
+#include "ui/helpers/formats.h"
 #include "ui/theme/app_theme.h"
 #include "ui/widgets/decision_dialog.h"
 #include "ui/widgets/notice_box.h"
@@ -34,6 +35,16 @@ DecisionDialog* makeTakeOverDialog(const BackupSet& set, const QString& ownerNam
   take->setFocus();
   dialog->fitHeightToWidth();
   return dialog;
+}
+
+std::optional<QString> takenOverText(const BackupSet& set, const QString& otherDeviceName) {
+  if (!set.ownedByAnotherDevice() || !set.takenOverFromHereAt()) return std::nullopt;
+  const QString who = otherDeviceName.isEmpty() ? QStringLiteral("another device") : otherDeviceName;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      set.takenOverFromHereAt()->time.time_since_epoch())
+                      .count();
+  return QStringLiteral("Taken over by %1 on %2: this machine no longer runs it.")
+      .arg(who, formatLocalMinute(QDateTime::fromMSecsSinceEpoch(ms)));
 }
 
 void runTakeOverSetFlow(PageContext& context, QWidget* page, const BackupSet& set, const QString& ownerName,

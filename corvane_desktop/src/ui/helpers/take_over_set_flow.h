@@ -10,6 +10,8 @@
 // take-over itself runs to its end on a worker. GUI thread.
 #include <QtCore/QString>
 
+#include <optional>
+
 #include "models/backup_set.h"
 
 class QWidget;
@@ -24,6 +26,12 @@ class DecisionDialog;
 // as the account lists it, or empty). Object name "takeOverSet"; its buttons
 // "takeOverSet.Cancel" (0) and "takeOverSet.Take Over" (1).
 DecisionDialog* makeTakeOverDialog(const BackupSet& set, const QString& ownerName);
+
+// "Taken over by <device> on <when>: this machine no longer runs it." for a
+// set another installation took over from this machine ("another device"
+// when its name is not known); nothing otherwise. The line of the set's
+// card on the Files tab and on the Server Backup tab.
+std::optional<QString> takenOverText(const BackupSet& set, const QString& otherDeviceName);
 
 void runTakeOverSetFlow(PageContext& context, QWidget* page, const BackupSet& set, const QString& ownerName,
                         NoticeBox* notice);

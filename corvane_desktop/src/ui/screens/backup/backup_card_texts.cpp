@@ -78,13 +78,6 @@ std::optional<QString> lastWarningText(const BackupSet& set, const BackupJob* la
   return QStringLiteral("Warning: ") + QString::fromStdString(*lastJob->errorMessage());
 }
 
-std::optional<QString> takenOverText(const BackupSet& set, const QString& otherDeviceName) {
-  if (!set.ownedByAnotherDevice() || !set.takenOverFromHereAt()) return std::nullopt;
-  const QString who = otherDeviceName.isEmpty() ? QStringLiteral("another device") : otherDeviceName;
-  return QStringLiteral("Taken over by %1 on %2: this machine no longer runs it.")
-      .arg(who, formatLocalMinute(localDateTimeOf(*set.takenOverFromHereAt())));
-}
-
 SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere,
                         const BackupJob* lastJob, const SetOwnerTexts& whose) {
   SetCardView v;

@@ -14,6 +14,7 @@
 #include "models/backup_job.h"
 #include "models/backup_set.h"
 #include "services/catalog/runner_progress.h"
+#include "ui/helpers/take_over_set_flow.h"
 #include "ui/platform/host_system.h"
 
 namespace corvane::ui {
@@ -100,9 +101,8 @@ std::optional<QString> lastFailureText(const BackupSet& set, const BackupJob* la
 // <text>", the newest row's error while it completed); nothing otherwise.
 std::optional<QString> lastWarningText(const BackupSet& set, const BackupJob* lastJob);
 
-// "Taken over by <device> on <when>: this machine no longer runs it." for a
-// set another installation took over from this machine; nothing otherwise.
-std::optional<QString> takenOverText(const BackupSet& set, const QString& otherDeviceName);
+// takenOverText (take_over_set_flow.h): the card's line of a set another
+// installation took over from this machine.
 
 inline constexpr const char* kOtherDeviceTooltip =
     "Sources live on another device — Run / Edit / Delete are disabled here. Restore from cloud destinations is "

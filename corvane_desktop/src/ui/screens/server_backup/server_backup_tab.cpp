@@ -116,12 +116,7 @@ void ServerBackupTab::sync() {
     connect(card, &ServerSetCard::takeOver, this, [this, card] {
       for (const auto& set : state().backupSets()) {
         if (set.id() != card->setId() || !set.ownedByAnotherDevice()) continue;
-        QString owner;
-        for (const RegisteredDevice& d : state().registeredDevices()) {
-          if (set.owningDeviceId() && sameDeviceId(d.id, *set.owningDeviceId()))
-            owner = QString::fromStdString(d.displayName());
-        }
-        runTakeOverSetFlow(context(), this, set, owner, &pageNotice());
+        runTakeOverSetFlow(context(), this, set, ownerName(set), &pageNotice());
       }
     });
   }
@@ -132,7 +127,8 @@ void ServerBackupTab::sync() {
     card->setVisible(i < sets.size());
     if (i >= sets.size()) continue;
     const BackupSet& set = *sets[i];
-    card->show(set, s.isSetRunning(set.id()), staleVmInfo(set, vms), serverSetSummary(set, now));
+    card->show(set, s.isSetRunning(set.id()), staleVmInfo(set, vms), serverSetSummary(set, now),
+               takenOverText(set, ownerName(set)));
   }
   if (cards_.size() < sets.size() && !morePending_) {
     morePending_ = true;
@@ -144,6 +140,14 @@ void ServerBackupTab::sync() {
         },
         Qt::QueuedConnection);
   }
+}
+
+QString ServerBackupTab::ownerName(const BackupSet& set) {
+  if (!set.ownedByAnotherDevice() || !set.owningDeviceId()) return QString();
+  for (const RegisteredDevice& d : state().registeredDevices()) {
+    if (sameDeviceId(d.id, *set.owningDeviceId())) return QString::fromStdString(d.displayName());
+  }
+  return QString();
 }
 
 WizardShell* ServerBackupTab::openWizard(const QString& workload) {

@@ -49,6 +49,9 @@ class ServerBackupTab : public Page {
   void runNow(const std::string& setId);
   void confirmCancel(const std::string& setId);
   void viewLog(const std::string& setId);
+  // The name of the device that runs another device's `set`, as the
+  // account lists it; empty when not known.
+  QString ownerName(const BackupSet& set);
 
   ServerWizardSeams ports_;
   std::function<QDateTime()> now_;

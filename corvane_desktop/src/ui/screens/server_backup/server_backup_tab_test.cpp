@@ -68,6 +68,11 @@ TEST_F(ServerBackupTabTest, StaleMachinesMirrorsAndRunningSets) {
   db_.saveBackupSet(BackupSet({.id = "1700000000004", .name = "Other host image", .backupType = "bmr",
                                .scheduleType = "weekly", .owningDeviceId = std::string("other-device"),
                                .isRemoteMirror = true}));
+  // A set made here that another installation took over, as a run that
+  // read the set's owner record leaves it.
+  db_.saveBackupSet(BackupSet({.id = "1700000000006", .name = "Web farm", .backupType = "hyperv",
+                               .scheduleType = "daily"}));
+  ASSERT_TRUE(db_.giveUpSetTakenOver("1700000000006", "2026-03-01T10:20:00.000Z", std::string("other-device")));
   openTab();
   appState().addBackupSet(hypervSet("1700000000001", {"a", "b", "c"}, {"A", "B"}));
   appState().addBackupSet(hypervSet("1700000000002", {"x"}, {"X"}));
@@ -77,7 +82,16 @@ TEST_F(ServerBackupTabTest, StaleMachinesMirrorsAndRunningSets) {
   appState().addBackupSet(BackupSet({.id = "1700000000005", .name = "plain files"}));
   pump();
   EXPECT_TRUE(find(QStringLiteral("serverBackup.setsTitle"))->isVisible());
-  EXPECT_EQ(tab_->setCards().size(), 4u);
+  EXPECT_EQ(tab_->setCards().size(), 5u);
+  // The taken-over set's card says so, as on the Files tab; a set that was
+  // never this machine's has no such line.
+  const QLabel* takenOver = find<QLabel>(QStringLiteral("serverSet.1700000000006.takenOver"));
+  EXPECT_TRUE(takenOver->isVisible());
+  EXPECT_TRUE(takenOver->text().startsWith(QStringLiteral("Taken over by another device on "))) << takenOver->text().toStdString();
+  EXPECT_TRUE(takenOver->text().endsWith(QStringLiteral(": this machine no longer runs it."))) << takenOver->text().toStdString();
+  EXPECT_FALSE(find<QPushButton>(QStringLiteral("serverSet.1700000000006.run"))->isEnabled());
+  EXPECT_FALSE(find(QStringLiteral("serverSet.1700000000004.takenOver"))->isVisible());
+  EXPECT_FALSE(find(QStringLiteral("serverSet.1700000000003.takenOver"))->isVisible());
   EXPECT_EQ(find<Chip>(QStringLiteral("serverSet.1700000000001.stale"))->text(), "2 of 3 VMs missing");
   EXPECT_EQ(find<Chip>(QStringLiteral("serverSet.1700000000002.stale"))->text(), "VM not found");
   EXPECT_TRUE(find<Chip>(QStringLiteral("serverSet.1700000000004.mirror"))->isVisible());

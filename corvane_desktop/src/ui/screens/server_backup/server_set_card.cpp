@@ -53,6 +53,10 @@ ServerSetCard::ServerSetCard(QWidget* parent) : QFrame(parent) {
   column->addLayout(head);
   summary_ = muted(textLabel(QString(), 12));
   column->addWidget(summary_);
+  takenOver_ = textLabel(QString(), 12);
+  takenOver_->setWordWrap(true);
+  takenOver_->setStyleSheet(QStringLiteral("color: %1;").arg(AppTheme::warning().darker(130).name()));
+  column->addWidget(takenOver_);
   log_ = pushButton(QStringLiteral("View diagnostic log"), QStringLiteral("quiet"));
   log_->setProperty("inlineLink", true);  // small, in the accent, without padding
   log_->setMinimumHeight(22);             // room for the whole line under the summary
@@ -76,7 +80,7 @@ ServerSetCard::ServerSetCard(QWidget* parent) : QFrame(parent) {
 }
 
 void ServerSetCard::show(const BackupSet& set, bool running, const std::optional<StaleVmInfo>& stale,
-                         const QString& summary) {
+                         const QString& summary, const std::optional<QString>& takenOver) {
   if (setId_ != set.id()) {
     setId_ = set.id();
     const QString base = QStringLiteral("serverSet.") + QString::fromStdString(setId_);
@@ -85,6 +89,7 @@ void ServerSetCard::show(const BackupSet& set, bool running, const std::optional
     stale_->setObjectName(base + QStringLiteral(".stale"));
     mirror_->setObjectName(base + QStringLiteral(".mirror"));
     summary_->setObjectName(base + QStringLiteral(".summary"));
+    takenOver_->setObjectName(base + QStringLiteral(".takenOver"));
     log_->setObjectName(base + QStringLiteral(".log"));
     delete_->setObjectName(base + QStringLiteral(".delete"));
     run_->setObjectName(base + QStringLiteral(".run"));
@@ -108,6 +113,8 @@ void ServerSetCard::show(const BackupSet& set, bool running, const std::optional
   takeOver_->setVisible(set.ownedByAnotherDevice());
   takeOver_->setAccessibleName(QStringLiteral("Take over ") + name);
   summary_->setText(summary);
+  takenOver_->setVisible(takenOver.has_value());
+  takenOver_->setText(takenOver.value_or(QString()));
   log_->setVisible(set.lastRunLogPath().has_value() && !set.lastRunLogPath()->empty());
   log_->setAccessibleName(QStringLiteral("View diagnostic log of ") + name);
   delete_->setAccessibleName(QStringLiteral("Delete ") + name);

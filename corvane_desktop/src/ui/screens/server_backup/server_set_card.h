@@ -6,7 +6,7 @@
 // and Backup Now or, while the set runs here, Cancel; a running card is
 // tinted. A mirror's Backup Now is disabled (its sources are on the other
 // device). The card only shows; the tab acts on its signals. Objects
-// "serverSet.<id>" with ".name", ".stale", ".mirror", ".summary", ".log",
+// "serverSet.<id>" with ".name", ".stale", ".mirror", ".summary", ".takenOver", ".log",
 // ".delete", ".run", ".cancel", ".takeOver" (another device's set only). GUI thread.
 #include <QtWidgets/QFrame>
 
@@ -25,7 +25,9 @@ class ServerSetCard : public QFrame {
   Q_OBJECT
  public:
   explicit ServerSetCard(QWidget* parent = nullptr);
-  void show(const BackupSet& set, bool running, const std::optional<StaleVmInfo>& stale, const QString& summary);
+  // `takenOver`: the line of a set taken over from here (takenOverText).
+  void show(const BackupSet& set, bool running, const std::optional<StaleVmInfo>& stale, const QString& summary,
+            const std::optional<QString>& takenOver = std::nullopt);
   const std::string& setId() const { return setId_; }
   bool running() const { return running_; }
 
@@ -48,6 +50,7 @@ class ServerSetCard : public QFrame {
   Chip* stale_;
   Chip* mirror_;
   QLabel* summary_;
+  QLabel* takenOver_;
   QPushButton* log_;
   QPushButton* delete_;
   QPushButton* run_;
