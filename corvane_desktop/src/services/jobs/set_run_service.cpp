@@ -121,38 +121,52 @@ class Road {
   // destination whose record cannot be read is refused on its own, before
   // its runner starts (requirePresent). True when the run was refused.
   bool refuseTakenOverSet(SetRunResult& out) {
-    const auto& destinations = set_.destinations();
     std::optional<std::string> refusal;
     std::optional<SetOwnerRecord> record;
-    for (std::size_t i = 0; i < destinations.size() && !refusal; ++i) {
+    lookAtEachDestination("owner record", [&](std::size_t i, BackupBackend& backend, const std::string& label) {
+      const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), here());
+      if (verdict.takenOver) {
+        record = verdict.takenOver;
+        refusal = takenOverRefusal(set_.name(), *record, label);
+      } else if (verdict.unknown) {
+        ownerUnknown_[i] = ownerUnknownRefusal(backend, label, *verdict.unknown);
+        logJobs("SetRunService: the owner record of set " + set_.id() + " on " + label +
+                " could not be read before the run: " + verdict.unknown->detail);
+      }
+      return refusal.has_value();
+    });
+    if (!refusal) return false;
+    giveUp(*record);
+    refuseEveryDestination(*refusal, out);
+    return true;
+  }
+
+  // Builds each destination's backend in turn for a look before the run and
+  // hands it to `look` (index, backend, label) until that answers true. A
+  // destination that cannot be built or looked at is passed over here: its
+  // own run says what is wrong with it.
+  template <class Look>
+  void lookAtEachDestination(const std::string& what, Look look) {
+    for (std::size_t i = 0; i < set_.destinations().size(); ++i) {
       DestinationRun probe;
-      std::shared_ptr<BackupBackend> backend;
       try {
-        backend = build(i, probe, false);
+        std::shared_ptr<BackupBackend> backend = build(i, probe, false);
         if (!backend) continue;
-        const OwnerVerdict verdict = judgeOwnerRecord(*backend, options_.userId, set_.id(), here());
-        if (verdict.takenOver) {
-          record = verdict.takenOver;
-          refusal = takenOverRefusal(set_.name(), *record, probe.label);
-        } else if (verdict.unknown) {
-          ownerUnknown_[i] = ownerUnknownRefusal(*backend, probe.label, *verdict.unknown);
-          logJobs("SetRunService: the owner record of set " + set_.id() + " on " + probe.label +
-                  " could not be read before the run: " + verdict.unknown->detail);
-        }
+        if (look(i, *backend, probe.label)) return;
       } catch (const std::exception& e) {
-        // This destination's own run says what is wrong with it.
-        logJobs("SetRunService: the owner record of set " + set_.id() + " on " + probe.label +
+        logJobs("SetRunService: the " + what + " of set " + set_.id() + " on " + probe.label +
                 " could not be looked at before the run: " + e.what());
       }
     }
-    if (!refusal) return false;
-    logJobs("SetRunService: set " + set_.id() + " refused on every destination: " + *refusal);
-    giveUp(*record);
-    for (std::size_t i = 0; i < destinations.size(); ++i) {
-      out.destinations.push_back(refused(i, *refusal));
+  }
+
+  // Every destination of the set carries `refusal`; none is written.
+  void refuseEveryDestination(const std::string& refusal, SetRunResult& out) {
+    logJobs("SetRunService: set " + set_.id() + " refused on every destination: " + refusal);
+    for (std::size_t i = 0; i < set_.destinations().size(); ++i) {
+      out.destinations.push_back(refused(i, refusal));
       obs_.destinationFinished(out.destinations.back());
     }
-    return true;
   }
 
   // After the runners: a take-over that a runner met just before its
@@ -190,36 +204,16 @@ class Road {
   // own run, which does not read it again (looks_).
   bool refuseClearTextForTheSet(SetRunResult& out) {
     if (keys_.encryptor() || (keys_.isConfigured() && !keys_.isUnlocked())) return false;
-    const auto& destinations = set_.destinations();
-    looks_.assign(destinations.size(), EncryptedSetLook{});
+    looks_.assign(set_.destinations().size(), EncryptedSetLook{});
     std::optional<std::string> refusal;
-    for (std::size_t i = 0; i < destinations.size() && !refusal; ++i) {
-      DestinationRun probe;
-      std::shared_ptr<BackupBackend> backend;
-      try {
-        backend = build(i, probe, false);
-        if (!backend) continue;
-        RunLogger quiet(nullptr, "", systemClock());
-        looks_[i] = encryptedSetLook(*backend, options_.userId, set_.id(), probe.label, quiet);
-        refusal = looks_[i].refusal;
-      } catch (const std::exception& e) {
-        // This destination's own run says what is wrong with it.
-        logJobs("SetRunService: the store of set " + set_.id() + " on " + probe.label +
-                " could not be looked at before the run: " + e.what());
-      }
-    }
+    lookAtEachDestination("store", [&](std::size_t i, BackupBackend& backend, const std::string& label) {
+      RunLogger quiet(nullptr, "", systemClock());
+      looks_[i] = encryptedSetLook(backend, options_.userId, set_.id(), label, quiet);
+      refusal = looks_[i].refusal;
+      return refusal.has_value();
+    });
     if (!refusal) return false;
-    logJobs("SetRunService: set " + set_.id() + " refused on every destination: " + *refusal);
-    for (std::size_t i = 0; i < destinations.size(); ++i) {
-      DestinationRun run;
-      run.index = i;
-      if (destinations[i].localPath() && !destinations[i].localPath()->empty()) run.localPath = destinations[i].localPath();
-      run.backendName = destinationLabel(destinations[i].destination());
-      run.label = labelOf(run.backendName, run.localPath);
-      run.result = failedRunnerResult(*refusal);
-      obs_.destinationFinished(run);
-      out.destinations.push_back(std::move(run));
-    }
+    refuseEveryDestination(*refusal, out);
     return true;
   }
 
