@@ -250,6 +250,13 @@ class LocalDb {
 
   // --- backup jobs ---
   void saveBackupJob(const BackupJob& job);
+  // The first row of a run, never over another's: job ids are start times in
+  // epoch milliseconds, which another process (the window, the background
+  // runner, a `backup start`) may pick in the same millisecond. Inserted
+  // under its id or, when that is taken, the next free one (a number one
+  // higher; a text id gains "-2", "-3", ...), in one write transaction.
+  // Answers the row as stored.
+  BackupJob addBackupJob(const BackupJob& job);
   // Whether a job row names the set of a run that may have stored data: one
   // that completed, or that processed or uploaded anything (of any status:
   // a run killed before its end leaves a "running" one), besides the row

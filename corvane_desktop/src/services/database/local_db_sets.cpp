@@ -1,4 +1,5 @@
 // Backup sets and backup jobs.
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -547,6 +548,25 @@ void LocalDb::deleteBackupSet(const std::string& setId) {
 
 void LocalDb::saveBackupJob(const BackupJob& job) {
   db().insert("backup_jobs", job.toJson(), ConflictPolicy::replace);
+}
+
+BackupJob LocalDb::addBackupJob(const BackupJob& job) {
+  Json row = job.toJson();
+  const std::string wanted = job.id();
+  const bool numeric = !wanted.empty() && wanted.size() < 19 &&
+                       std::all_of(wanted.begin(), wanted.end(), [](char c) { return c >= '0' && c <= '9'; });
+  Database& d = db();
+  d.transaction([&] {
+    std::string id = wanted;
+    for (int n = 2; !d.query("SELECT 1 FROM backup_jobs WHERE id = ?", {id}).empty(); ++n)
+      id = numeric ? std::to_string(std::stoll(id) + 1) : wanted + "-" + std::to_string(n);
+    row["id"] = id;
+    d.insert("backup_jobs", row, ConflictPolicy::abort);
+  });
+  if (row["id"] != wanted)
+    std::cerr << "LocalDb: job id " << wanted << " was taken by another run; this run's row is "
+              << row["id"].get<std::string>() << std::endl;
+  return BackupJob::fromJson(row);
 }
 
 bool LocalDb::hasBackupJobsThatMayHaveStored(const std::string& setId, const std::optional<std::string>& exceptJobId) {

@@ -276,7 +276,8 @@ void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Fini
       run->lease = RunLease::acquire(db_, run->set, options_.leaseOwner, clock_.now());
       if (options_.writesJobRows) {
         try {
-          db_.saveBackupJob(run->job);
+          // Under the next free id when another process took this one.
+          run->job = db_.addBackupJob(run->job);
         } catch (...) {
           run->lease->release();
           throw;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "common/errors.h"
 #include "services/orchestration/orchestration_test_fixture.h"
 #include "services/orchestration/run_lease.h"
@@ -77,6 +79,33 @@ TEST_F(BackupOrchestratorTest, ProgressRowsFollowThe250MillisecondRuleAndPhaseCh
   EXPECT_EQ(notices_, (std::vector<RunNotice>{RunNotice::started, RunNotice::succeeded}));
   EXPECT_EQ(storedSet("set1")->lastRunStatus().value_or(""), "completed");
   EXPECT_FALSE(orchestrator_->isSetRunning("set1"));
+}
+
+// Job ids are start times in milliseconds, so two processes (the window and
+// the background runner, or a `backup start`) can pick the same one; a run's
+// first row never replaces another process's row: it takes the next free id.
+TEST_F(BackupOrchestratorTest, ARunStartedInTheSameMillisecondAsAnotherProcesssRunKeepsBothRows) {
+  BackupSet set = saveSet({DestinationConfig(BackupDestination::localPc, folder("a"))});
+  const std::int64_t now = epochMillis(runtime::ManualClock().now());
+  for (std::int64_t id : {now, now + 1}) {
+    db_.saveBackupJob(BackupJob({.id = std::to_string(id), .backupSetId = "other", .backupSetName = "Photos",
+                                 .jobType = "incremental", .status = "running", .startedAt = clock_.localNow()}));
+  }
+  useRunner([&](auto&&...) { return okResult(1, 10, "m"); });
+  ASSERT_TRUE(runToEnd(set));
+
+  std::map<std::string, BackupJob> byId;
+  for (const BackupJob& j : rows()) byId.emplace(j.id(), j);
+  ASSERT_EQ(byId.size(), 3u);
+  for (std::int64_t id : {now, now + 1}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(byId.count(std::to_string(id)));
+    EXPECT_EQ(byId.at(std::to_string(id)).backupSetId(), "other");
+    EXPECT_EQ(byId.at(std::to_string(id)).status(), "running");
+  }
+  ASSERT_TRUE(byId.count(std::to_string(now + 2)));
+  EXPECT_EQ(byId.at(std::to_string(now + 2)).backupSetId(), "set1");
+  EXPECT_EQ(byId.at(std::to_string(now + 2)).status(), "completed");
 }
 
 // A run that stored its point but warned (earlier points under a key this

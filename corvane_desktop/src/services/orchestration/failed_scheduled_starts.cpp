@@ -37,7 +37,7 @@ void FailedScheduledStarts::record(const BackupSet& set, const std::string& key,
 void FailedScheduledStarts::writePending() {
   while (!pending_.empty()) {
     try {
-      db_.saveBackupJob(pending_.front());
+      db_.addBackupJob(pending_.front());
     } catch (const std::exception& e) {
       if (unwritten_ != pending_.front().id()) {
         unwritten_ = pending_.front().id();
