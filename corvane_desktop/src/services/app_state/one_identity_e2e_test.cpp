@@ -7,55 +7,15 @@
 // set made here still backs up from the command line and the runner and
 // restores, and the account holds it under the new id; a set pulled from the account under this machine's own device
 // id (two machines the account once gave one id) is refused on each road.
-#include "account_backend/account_backend_server.h"
-#include "api/supabase_auth.h"
-#include "net/curl_http_transport.h"
-#include "testkit/app_state_e2e_test_fixture.h"
+#include "services/app_state/app_state_account_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* kIdentityApiKey = "public-anon-key-for-tests";
-constexpr const char* kIdentityPassword = "correct horse battery";
-
-class OneIdentityE2eTest : public AppStateE2eBed {
+class OneIdentityE2eTest : public AppStateAccountBed {
  protected:
-  void SetUp() override {
-    AppStateE2eBed::SetUp();
-    standin::AccountBackendOptions options;
-    options.dbPath = (scratch() / "backend.db").string();
-    options.apiKey = kIdentityApiKey;
-    server_ = std::make_unique<standin::AccountBackendServer>(options);
-    server_->start(0);
-    endpoint_.projectUrl = server_->rootUrl();
-    endpoint_.apiKey = kIdentityApiKey;
-    endpoint_.timeout = seconds(10);
-    db().saveSetting("supabase_url", server_->functionsUrl());
-    db().saveSetting("supabase_anon_key", kIdentityApiKey);
-  }
-  void TearDown() override {
-    AppStateE2eBed::TearDown();
-    server_->stop();
-  }
-
-  // As the sign-in page does: sign in, then register this machine with what
-  // the state says of it, and store the device.
-  std::string signInAndRegister(const std::string& email) {
-    SupabaseAuth auth(endpoint_, std::make_shared<CurlHttpTransport>());
-    const AuthResult session = auth.signIn(std::nullopt, email, kIdentityPassword);
-    const DeviceRegistration registration = onLoop([&] {
-      state_->login(session.accessToken, email, session.refreshToken, session.userId);
-      DeviceRegistration r = state_->deviceRegistration();
-      r.installationId = db().installation();
-      return r;
-    });
-    const Json reply = auth.registerDevice(session.accessToken, registration);
-    const std::string id = reply["data"]["device_id"].get<std::string>();
-    onLoop([&] { state_->registerDevice(id, reply["data"]["device_key"].get<std::string>()); });
-    return id;
-  }
   void logOut() {
     onLoop([&] { state_->logout(); });
   }
@@ -76,12 +36,10 @@ class OneIdentityE2eTest : public AppStateE2eBed {
     return text;
   }
 
-  std::unique_ptr<standin::AccountBackendServer> server_;
-  BackendEndpoint endpoint_;
 };
 
 TEST_F(OneIdentityE2eTest, ASetMadeHereBacksUpAndRestoresAfterTheDeviceIdChanges) {
-  server_->createUser("ada@example.com", kIdentityPassword);
+  server_->createUser("ada@example.com", kAccountPassword);
   startState();
   std::string deviceId = signInAndRegister("ada@example.com");
 

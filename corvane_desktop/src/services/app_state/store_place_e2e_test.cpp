@@ -6,56 +6,16 @@
 // sign-in, then after a sign-in to a second account, backs up each time and
 // every point it stored restores, from the command line and from the
 // window's restore listing; the account learns where the set stores.
-#include "account_backend/account_backend_server.h"
-#include "api/supabase_auth.h"
-#include "net/curl_http_transport.h"
+#include "services/app_state/app_state_account_test_fixture.h"
 #include "services/restore/real_restore_runner.h"
-#include "testkit/app_state_e2e_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {
 
 using std::chrono::seconds;
 
-constexpr const char* kPlaceApiKey = "public-anon-key-for-tests";
-constexpr const char* kPlacePassword = "correct horse battery";
-
-class StorePlaceE2eTest : public AppStateE2eBed {
+class StorePlaceE2eTest : public AppStateAccountBed {
  protected:
-  void SetUp() override {
-    AppStateE2eBed::SetUp();
-    standin::AccountBackendOptions options;
-    options.dbPath = (scratch() / "backend.db").string();
-    options.apiKey = kPlaceApiKey;
-    server_ = std::make_unique<standin::AccountBackendServer>(options);
-    server_->start(0);
-    endpoint_.projectUrl = server_->rootUrl();
-    endpoint_.apiKey = kPlaceApiKey;
-    endpoint_.timeout = seconds(10);
-    db().saveSetting("supabase_url", server_->functionsUrl());
-    db().saveSetting("supabase_anon_key", kPlaceApiKey);
-  }
-  void TearDown() override {
-    AppStateE2eBed::TearDown();
-    server_->stop();
-  }
-
-  // As the sign-in page does: sign in, register this installation, store the device.
-  void signInAndRegister(const std::string& email) {
-    SupabaseAuth auth(endpoint_, std::make_shared<CurlHttpTransport>());
-    const AuthResult session = auth.signIn(std::nullopt, email, kPlacePassword);
-    const DeviceRegistration registration = onLoop([&] {
-      state_->login(session.accessToken, email, session.refreshToken, session.userId);
-      DeviceRegistration r = state_->deviceRegistration();
-      r.installationId = db().installation();
-      return r;
-    });
-    const Json reply = auth.registerDevice(session.accessToken, registration);
-    onLoop([&] {
-      state_->registerDevice(reply["data"]["device_id"].get<std::string>(),
-                             reply["data"]["device_key"].get<std::string>());
-    });
-  }
   void syncDone() {
     waitFor([&] { return !onLoop([&] { return state_->setSyncInProgress(); }); }, seconds(30));
   }
@@ -68,14 +28,11 @@ class StorePlaceE2eTest : public AppStateE2eBed {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  std::unique_ptr<standin::AccountBackendServer> server_;
-  BackendEndpoint endpoint_;
 };
 
 TEST_F(StorePlaceE2eTest, ASetBackedUpSignedOutKeepsItsPointsThroughSignInsToTwoAccounts) {
-  const std::string ada = server_->createUser("ada@example.com", kPlacePassword);
-  const std::string bob = server_->createUser("bob@example.com", kPlacePassword);
+  const std::string ada = server_->createUser("ada@example.com", kAccountPassword);
+  const std::string bob = server_->createUser("bob@example.com", kAccountPassword);
   startState();
 
   const fs::path source = folder("source");
