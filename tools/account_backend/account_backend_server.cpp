@@ -168,12 +168,7 @@ void AccountBackendServer::Impl::dispatch(AccountBackendServer& self, const http
     fault = ctx.takeFault(req.method, req.path);
   }
   Reply reply;
-  if (fault && fault->delayMs > 0) ctx.sleepFor(fault->delayMs);
-  if (fault && fault->held) ctx.waitForRelease(fault->heldUntilRelease);
-  if (fault && fault->status != 0) {
-    reply = Reply{fault->status, fault->body, fault->contentType, {}};
-    record["fault"] = true;
-  } else {
+  const auto carryOut = [&] {
     Call call{req, req.method, req.path, "", body, "", "", ""};
     try {
       reply = route(call, record);
@@ -181,6 +176,16 @@ void AccountBackendServer::Impl::dispatch(AccountBackendServer& self, const http
       std::cerr << "AccountBackend: " << req.method << " " << req.path << " failed: " << e.what() << "\n";
       reply = Reply::error(500, "error", std::string("Internal error: ") + e.what());
     }
+  };
+  // A fault "after" the request: carried out as usual, its answer then late or lost.
+  if (fault && fault->after) carryOut();
+  if (fault && fault->delayMs > 0) ctx.sleepFor(fault->delayMs);
+  if (fault && fault->held) ctx.waitForRelease(fault->heldUntilRelease);
+  if (fault && fault->status != 0) {
+    reply = Reply{fault->status, fault->body, fault->contentType, {}};
+    record["fault"] = true;
+  } else if (!fault || !fault->after) {
+    carryOut();
   }
   record["status"] = reply.status;
   {

@@ -34,6 +34,9 @@ struct AccountBackendOptions {
 // delay, then the real answer). times < 0: every matching request.
 // `held`: after the delay, the request also waits until releaseHeld() is
 // called (a request in progress for exactly as long as the test needs).
+// `after`: the request is carried out first, as it would be without the
+// fault, and only then come the delay, the hold and the given answer: an
+// answer lost (or late) after the backend recorded the request.
 struct AccountBackendFault {
   std::string method;
   std::string pathPrefix;
@@ -43,6 +46,7 @@ struct AccountBackendFault {
   int delayMs = 0;
   int times = 1;
   bool held = false;
+  bool after = false;
   std::uint64_t heldUntilRelease = 0;  // set by addFault: the release it waits for
 };
 

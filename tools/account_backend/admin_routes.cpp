@@ -42,6 +42,7 @@ Reply handleAdmin(BackendContext& ctx, AccountBackendServer& server, const httpl
     f.contentType = textOr(body, "content_type", "application/json");
     f.delayMs = body.value("delay_ms", 0);
     f.times = body.value("times", 1);
+    f.after = body.value("after", false);
     server.addFault(f);
     return Reply::ofJson(200, json::object());
   }

@@ -1,7 +1,9 @@
 // Backup-set synchronisation: one table of set rows per account with change
 // times from the monotonic stamp clock. A pull returns the rows changed after
 // "since" (deleted rows too, as deletion markers with "deleted_at"), and a
-// "server_time" that every later change exceeds.
+// "server_time" that every later change exceeds. A write or deletion that
+// carries "If-Match: <updated_at>" is made only while the row's change time
+// is still that one (else 412): the row as the caller read it.
 
 #include "account_backend/backend_context.h"
 #include "common/time_format.h"
@@ -16,6 +18,18 @@ json rowOf(const json& stored) {
   row["updated_at"] = stored["updated_at"];
   row["deleted_at"] = stored["deleted_at"];
   return row;
+}
+
+// The refusal of a conditional write whose row changed since it was read
+// (or is not there), as 412; nothing without "If-Match". Under ctx.mu.
+std::optional<Reply> refuseChangedRow(BackendContext& ctx, const Call& call, const std::string& id) {
+  if (!call.req.has_header("If-Match")) return std::nullopt;
+  const std::string expected = call.req.get_header_value("If-Match");
+  auto stored = ctx.db.queryOne("SELECT updated_at FROM backup_sets WHERE id = ? AND user_id = ?",
+                                json::array({id, call.userId}));
+  if (stored && (*stored)["updated_at"].is_string() && (*stored)["updated_at"].get<std::string>() == expected)
+    return std::nullopt;
+  return Reply::error(412, "error", "The backup set changed since it was read");
 }
 
 Reply pull(BackendContext& ctx, const Call& call) {
@@ -43,6 +57,7 @@ Reply upsert(BackendContext& ctx, const Call& call) {
   std::lock_guard<std::mutex> lock(ctx.mu);
   auto owner = ctx.db.queryOne("SELECT user_id FROM backup_sets WHERE id = ?", json::array({id}));
   if (owner && (*owner)["user_id"] != call.userId) return Reply::error(409, "error", "Backup set id is taken");
+  if (auto refused = refuseChangedRow(ctx, call, id)) return *refused;
   ctx.db.run("INSERT INTO backup_sets(id, user_id, row, updated_at, deleted_at) VALUES (?, ?, ?, ?, NULL) "
              "ON CONFLICT(id) DO UPDATE SET row = excluded.row, updated_at = excluded.updated_at, deleted_at = NULL",
              json::array({id, call.userId, row.dump(), ctx.nextStamp()}));
@@ -53,6 +68,7 @@ Reply upsert(BackendContext& ctx, const Call& call) {
 Reply remove(BackendContext& ctx, const Call& call) {
   if (!call.hasParam("id")) return Reply::error(400, "error", "id is required");
   std::lock_guard<std::mutex> lock(ctx.mu);
+  if (auto refused = refuseChangedRow(ctx, call, call.param("id"))) return *refused;
   std::string stamp = ctx.nextStamp();
   int n = ctx.db.run("UPDATE backup_sets SET deleted_at = ?, updated_at = ? WHERE id = ? AND user_id = ? AND "
                      "deleted_at IS NULL",

@@ -214,14 +214,20 @@ Json BackupApiClient::listRemoteBackupSets(const std::optional<IsoTime>& since) 
   return expectObject(dataOr(get(path), Json::object()), "backup-sets-sync \"data\"");
 }
 
-Json BackupApiClient::upsertRemoteBackupSet(const Json& serverRow) {
-  Json reply = post("/backup-sets-sync", serverRow);
+Json BackupApiClient::upsertRemoteBackupSet(const Json& serverRow, const std::optional<std::string>& ifUpdatedAt) {
+  Json reply = ifUpdatedAt ? send("POST", "/backup-sets-sync", serverRow, {{"If-Match", *ifUpdatedAt}})
+                           : post("/backup-sets-sync", serverRow);
   const Json* data = member(reply, "data");
   const Json* set = data ? member(*data, "set") : nullptr;
   return set ? expectObject(*set, "\"set\"") : Json::object();
 }
 
-void BackupApiClient::deleteRemoteBackupSet(const std::string& backupSetId) {
+void BackupApiClient::deleteRemoteBackupSet(const std::string& backupSetId,
+                                            const std::optional<std::string>& ifUpdatedAt) {
+  if (ifUpdatedAt) {
+    send("DELETE", "/backup-sets-sync?id=" + q(backupSetId), std::nullopt, {{"If-Match", *ifUpdatedAt}});
+    return;
+  }
   del("/backup-sets-sync?id=" + q(backupSetId));
 }
 

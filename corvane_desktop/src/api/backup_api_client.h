@@ -170,8 +170,12 @@ class BackupApiClient {
   void deleteNotificationEmail(const std::string& entryId);
   // Backup-set synchronisation
   Json listRemoteBackupSets(const std::optional<IsoTime>& since);
-  Json upsertRemoteBackupSet(const Json& serverRow);
-  void deleteRemoteBackupSet(const std::string& backupSetId);
+  // With `ifUpdatedAt` (the row's "updated_at" as read), the write or the
+  // deletion is made only while the account's row is still that one: it
+  // goes out as "If-Match", and a row changed meanwhile is refused (412).
+  Json upsertRemoteBackupSet(const Json& serverRow, const std::optional<std::string>& ifUpdatedAt = std::nullopt);
+  void deleteRemoteBackupSet(const std::string& backupSetId,
+                             const std::optional<std::string>& ifUpdatedAt = std::nullopt);
   // File snapshot restore
   Json fileSnapshotRestoreManifest(const std::string& jobId);
   // AI assets

@@ -29,6 +29,7 @@
 #include "services/runtime/thread_executor.h"
 #include "services/runtime/thread_loop.h"
 #include "services/sql/sql_staging_folder.h"
+#include "services/sync/account_set_row.h"
 
 namespace corvane {
 
@@ -324,6 +325,8 @@ int runBackupSetCli(CliContext& ctx, const BackupSet& set, bool writeJobRow) {
     options.sendsReports = false;
     options.tracksJobs = false;
     options.keys = &ctx.keys();
+    // Signed in: the account is asked who runs the set before anything is stored.
+    if (ctx.hasApi() && ctx.settings().isLoggedIn()) options.accountOwner = accountOwnerLookThrough(&ctx.api());
     OrchestratorSeams hooks;
     hooks.observer = &observer;
     BackupOrchestrator orchestrator(loop, runtime::SystemClock::instance(), executor, ctx.db(), runners, nullptr,

@@ -23,6 +23,7 @@
 #include "services/app_state/shared_token_refresh.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
+#include "services/jobs/job_backends.h"
 #include "services/keys/encryption_audit_service.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/machine_keystore.h"
@@ -36,6 +37,9 @@
 #include "services/scheduling/due_pass.h"
 #include "services/scheduling/due_rule.h"
 #include "services/scheduling/pause_end.h"
+#include "services/sync/account_set_row.h"
+#include "services/sync/set_take_over.h"
+#include "services/sync/take_over_journal.h"
 
 namespace corvane {
 
@@ -148,6 +152,7 @@ class Service {
     bootstrapApi();
     OrchestratorOptions options;
     options.leaseOwner = owner_;
+    options.accountOwner = accountOwnerLookThrough(api_.get());
     OrchestratorSeams hooks;
     // No window here: notifications become log lines.
     hooks.notify = [this](RunNotice, const std::string& title, const std::string& body) {
@@ -205,6 +210,7 @@ class Service {
         recoverInterruptedRuns();
         failedStarts_.writePending();
         refreshApi();
+        settleTakeOvers();
         markInterruptedCommands();
         // Commands wait while earlier ones may still read "running".
         if (interruptedSwept_) processCommands();
@@ -283,6 +289,22 @@ class Service {
     const AppSettings settings = db_.loadSettings();
     if (settings.accessToken && !settings.accessToken->empty()) api_->setAuth(*settings.accessToken, settings.refreshToken);
     if (settings.deviceKey && !settings.deviceKey->empty()) api_->setDeviceKey(settings.deviceKey);
+  }
+
+  // A take-over cut short on this machine (the process that made it
+  // killed, the account's answer lost) is finished or undone as soon as the
+  // account can tell; until then the set runs nowhere.
+  void settleTakeOvers() {
+    if (!api_ || pendingTakeOvers(db_).empty()) return;
+    const TakeOverBackendBuilder open = [](const DestinationConfig& d) { return buildDestinationBackend(d); };
+    for (const SettledTakeOver& settled : settleCutShortTakeOvers(db_, *api_, open)) {
+      if (settled.outcome == SettledTakeOver::Outcome::finished) {
+        log_.info("\"" + settled.setName + "\" was taken over by this machine, as the account holds it; it runs here now");
+      } else if (settled.outcome == SettledTakeOver::Outcome::undone) {
+        log_.info("The take-over of \"" + settled.setName +
+                  "\" begun here is not recorded at the account; its owner records were put back");
+      }
+    }
   }
 
   // Runs the set through the orchestrator and waits for its end.

@@ -6,98 +6,18 @@
 // another point into a set B runs now: the owner record B wrote where the
 // set stores refuses the run before anything is stored, B's restore gives
 // B's files, and the set is another device's on A from then on.
-#include "cli/cli_backend_test_fixture.h"
-#include "services/housekeeping/set_owner_record.h"
-#include "services/sync/backup_set_server_row.h"
-#include "testkit/process_bed_test_fixture.h"
+#include "cli/take_over_test_fixture.h"
 
 namespace corvane::clitest {
 namespace {
 
-class SetTakeOverE2eTest : public BackendCliTest {
+class SetTakeOverE2eTest : public TakeOverMachinesTest {
  protected:
   void SetUp() override {
-    BackendCliTest::SetUp();
-    dest_ = folder("dest");
-    // Machine B: a folder of its own for the machine and for the user.
-    const fs::path b = folder("machine-b");
-    bEnv_ = {{"PROGRAMDATA", (b / "programdata").string()}, {"XDG_DATA_HOME", (b / "xdg").string()}};
-    fs::create_directories(bEnv_["PROGRAMDATA"]);
-    fs::create_directories(bEnv_["XDG_DATA_HOME"]);
-    const std::string programdata = std::getenv("PROGRAMDATA");
-    ::setenv("PROGRAMDATA", bEnv_["PROGRAMDATA"].c_str(), 1);
-    dbB_ = std::make_unique<LocalDb>();
-    dbB_->db();
-    ::setenv("PROGRAMDATA", programdata.c_str(), 1);
-    deviceA_ = signInAs(db(), "PC-A");
-    deviceB_ = signInAs(*dbB_, "PC-B");
+    TakeOverMachinesTest::SetUp();
+    addMachine("b");
   }
-  void TearDown() override {
-    for (const Spawned& s : services_) {
-      if (::kill(s.pid, 0) == 0) killNow(s);
-    }
-    dbB_.reset();
-    BackendCliTest::TearDown();
-  }
-
-  // The machine of `db` signed in with a device of its own; its id.
-  std::string signInAs(LocalDb& machine, const std::string& name) {
-    BackupApiClientOptions o;
-    o.baseUrl = server_->functionsUrl();
-    BackupApiClient api(o);
-    api.setAuth(session_.accessToken, session_.refreshToken);
-    const Json reg = api.registerDevice(DeviceRegistration{
-        .name = name, .osVersion = "1", .agentVersion = "1.27.3", .installationId = machine.installation()});
-    const std::string id = reg["data"]["device_id"].get<std::string>();
-    for (const auto& [key, value] : std::map<std::string, std::string>{
-             {"supabase_url", server_->functionsUrl()}, {"supabase_anon_key", kApiKey},
-             {"access_token", session_.accessToken}, {"refresh_token", session_.refreshToken},
-             {"account_user_id", userId_}, {"device_id", id},
-             {"device_key", reg["data"]["device_key"].get<std::string>()}}) {
-      machine.saveSetting(key, value);
-    }
-    return id;
-  }
-
-  // A's set `id`, backing up folder `source`, as the account holds it and as
-  // B holds it (another device's set there).
-  void makeOnA(const std::string& id, const std::string& name, const fs::path& source, const std::string& schedule) {
-    BackupSetFields fields{.id = id, .name = name, .includePaths = {source.string()}, .scheduleType = schedule,
-                           .destinations = {DestinationConfig(BackupDestination::localPc, dest_.string())},
-                           .owningDeviceId = deviceA_};
-    const BackupSet set(fields);
-    db().saveBackupSet(set);
-    server_->query("INSERT INTO backup_sets (id, user_id, row, updated_at) VALUES (?, ?, ?, '2026-01-01T00:00:00Z')",
-                   Json::array({id, userId_, backupSetToServerRow(set).dump()}));
-    fields.isRemoteMirror = true;
-    fields.remoteDirty = false;
-    dbB_->saveBackupSet(BackupSet(fields));
-  }
-
-  CliRun onB(const std::vector<std::string>& args) { return cli(args, "", bEnv_); }
-
-  std::size_t pointsOf(const std::string& setId) {
-    const fs::path folder = dest_ / "users" / userId_ / "sets" / setId / "manifests";
-    std::size_t n = 0;
-    if (fs::exists(folder))
-      for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".json" ? 1 : 0;
-    return n;
-  }
-
-  std::string logsOfA() {
-    std::string all;
-    const fs::path logs = scratch() / "programdata" / "Corvane" / "logs";
-    if (!fs::exists(logs)) return all;
-    for (const auto& e : fs::recursive_directory_iterator(logs))
-      if (e.is_regular_file()) all += readFile(e.path());
-    return all;
-  }
-
-  fs::path dest_;
-  std::map<std::string, std::string> bEnv_;
-  std::unique_ptr<LocalDb> dbB_;
-  std::string deviceA_, deviceB_;
-  std::vector<Spawned> services_;
+  CliRun onB(const std::vector<std::string>& args) { return on("b", args); }
 };
 
 TEST_F(SetTakeOverE2eTest, TheMachineThatGaveTheSetUpStoresNothingMoreIntoItOnAnyRoad) {
@@ -120,7 +40,7 @@ TEST_F(SetTakeOverE2eTest, TheMachineThatGaveTheSetUpStoresNothingMoreIntoItOnAn
   }
   for (const char* id : {"docs", "mail"}) {
     const std::string record = readFile(dest_ / ownerRecordKey(userId_, id));
-    EXPECT_NE(record.find(*dbB_->installation()), std::string::npos) << record;
+    EXPECT_NE(record.find(installationOf("b")), std::string::npos) << record;
     EXPECT_NE(record.find("PC-B"), std::string::npos) << record;
   }
   writeFile(docs / "a.txt", "alpha from B");
@@ -139,7 +59,7 @@ TEST_F(SetTakeOverE2eTest, TheMachineThatGaveTheSetUpStoresNothingMoreIntoItOnAn
   const BackupSet docsOnA = *db().getBackupSet("docs");
   EXPECT_TRUE(docsOnA.ownedByAnotherDevice());
   EXPECT_TRUE(docsOnA.takenOverFromHereAt());
-  EXPECT_EQ(docsOnA.owningDeviceId(), deviceB_);
+  EXPECT_EQ(docsOnA.owningDeviceId(), deviceOf("b"));
   // From then on it is another device's set on A.
   run = cli({"backup", "start", "Docs"});
   EXPECT_NE(run.exitCode, 0);
@@ -165,20 +85,19 @@ TEST_F(SetTakeOverE2eTest, TheMachineThatGaveTheSetUpStoresNothingMoreIntoItOnAn
   };
   makeMailDue();
   writeFile(mail / "m.txt", "mail from A, later");
-  Spawned service = spawnCli({"--service"}, scratch() / "procs", "service", {{"CORVANE_SERVICE_PASS_MS", "200"}});
-  services_.push_back(service);
+  Spawned service = spawnOn("a", {"--service"}, "service", {{"CORVANE_SERVICE_PASS_MS", "200"}});
   const auto logged = [&](const std::string& text) {
-    return waitFor([&] { return (logsOfA() + service.output()).find(text) != std::string::npos; },
+    return waitFor([&] { return (logsOf("a") + service.output()).find(text) != std::string::npos; },
                    std::chrono::seconds(60));
   };
-  EXPECT_TRUE(logged("\"Mail\" was taken over by PC-B on ")) << logsOfA() << service.output();
+  EXPECT_TRUE(logged("\"Mail\" was taken over by PC-B on ")) << logsOf("a") << service.output();
   EXPECT_TRUE(waitFor([&] { return db().getBackupSet("mail")->ownedByAnotherDevice(); }, std::chrono::seconds(30)));
   makeMailDue();
-  EXPECT_TRUE(logged("Skip Mail (hourly:")) << logsOfA() << service.output();
+  EXPECT_TRUE(logged("Skip Mail (hourly:")) << logsOf("a") << service.output();
   stopService(service);
   EXPECT_EQ(waitExit(service), 0);
-  const std::string log = logsOfA() + service.output();
-  EXPECT_NE(log.find("it was taken over by device " + deviceB_), std::string::npos) << log;
+  const std::string log = logsOf("a") + service.output();
+  EXPECT_NE(log.find("it was taken over by device " + deviceOf("b")), std::string::npos) << log;
   EXPECT_EQ(pointsOf("mail"), 1u);
   EXPECT_TRUE(db().getBackupSet("mail")->takenOverFromHereAt());
 }

@@ -1,6 +1,7 @@
 // `sets`: list, e-mail policy, upload cap, delete, take-over; `create` is in
 // sets_create_command.cpp, the listing in sets_list_command.cpp.
 #include <iostream>
+#include <set>
 
 #include "cli/cli_lookup.h"
 #include "cli/cli_options.h"
@@ -125,6 +126,10 @@ int setsDelete(CliContext& ctx, const CliArgs& args) {
   const bool withAccount = settings.isLoggedIn() && settings.accountUserId && !settings.accountUserId->empty() &&
                            settings.supabaseUrl && !settings.supabaseUrl->empty();
   const SetDeletionResult deleted = deleteOwnBackupSet(ctx.db(), withAccount ? &ctx.api() : nullptr, set, false);
+  if (deleted.outcome == SetDeletionOutcome::takenOverElsewhere) {
+    errorOut(ctx, deleted.refusal);
+    return 1;
+  }
   if (deleted.outcome == SetDeletionOutcome::toldAccount) {
     ctx.out() << "✓ Deleted \"" << oneLineText(set.name()) << "\"\n";
   } else {
@@ -173,9 +178,22 @@ int setsTakeOver(CliContext& ctx, const CliArgs& args) {
     return 1;
   }
   const std::string& name = options.positional.front();
+  const TakeOverBackendBuilder open = [](const DestinationConfig& d) { return buildDestinationBackend(d); };
+  // A take-over cut short here earlier is settled first: the set may be
+  // this machine's already, as the account holds it.
+  std::set<std::string> finished;
+  if (ctx.hasApi() && options.has("--confirm")) {
+    for (const SettledTakeOver& s : settleCutShortTakeOvers(ctx.db(), ctx.api(), open)) {
+      if (s.outcome == SettledTakeOver::Outcome::finished) finished.insert(s.setId);
+    }
+  }
   const auto matches = findSetsByNameOrId(ctx, name);
   if (refuseUnlessOneSet(ctx, matches, name)) return 1;
   const BackupSet& set = matches.front();
+  if (finished.count(set.id())) {
+    ctx.out() << "✓ \"" << set.name() << "\" is this machine's now; it runs here on its schedule.\n";
+    return 0;
+  }
   if (!set.ownedByAnotherDevice()) {
     errorOut(ctx, "\"" + set.name() + "\" is this machine's set already.");
     return 1;
@@ -190,7 +208,6 @@ int setsTakeOver(CliContext& ctx, const CliArgs& args) {
                                    .deviceId = settings.deviceId,
                                    .storagePrefixId = settings.storagePrefixId(),
                                    .deviceName = thisDeviceName(ctx)};
-  const TakeOverBackendBuilder open = [](const DestinationConfig& d) { return buildDestinationBackend(d); };
   std::optional<SetTakeOverResult> taken;
   try {
     taken = takeOverBackupSet(
@@ -200,24 +217,24 @@ int setsTakeOver(CliContext& ctx, const CliArgs& args) {
     errorOut(ctx, e.what());
     return 1;
   } catch (const ApiException& e) {
-    errorOut(ctx, "The account could not record the take-over (" + e.error() + "); nothing was taken over.");
+    errorOut(ctx, "The account could not be read to take \"" + set.name() + "\" over (" + e.error() +
+                      "); nothing was taken over.");
+    return 1;
+  } catch (const TransportError& e) {
+    errorOut(ctx, "The account could not be read to take \"" + set.name() + "\" over (" + std::string(e.what()) +
+                      "); nothing was taken over.");
     return 1;
   }
   const SetTakeOverResult& result = *taken;
   if (ctx.json()) {
     output(ctx, Json{{"taken_over", set.id()}, {"name", set.name()},
                      {"previous_owner", result.previousOwner ? Json(*result.previousOwner) : Json()},
-                     {"destinations_not_checked", result.unseen},
-                     {"destinations_not_told", result.notTold}});
+                     {"destinations_not_checked", result.unseen}});
     return 0;
   }
   ctx.out() << "✓ \"" << set.name() << "\" is this machine's now; it runs here on its schedule.\n";
   for (const std::string& unseen : result.unseen) {
     ctx.out() << "  Note: no run going on there could be ruled out: " << unseen << '\n';
-  }
-  for (const std::string& notTold : result.notTold) {
-    ctx.out() << "  Note: the set has no folder on " << notTold
-              << " on this machine, so the machine that ran it learns of the take-over there only from the account.\n";
   }
   return 0;
 }

@@ -110,5 +110,31 @@ TEST_F(SetsDeleteAccountTest, DeletingTellsTheAccountOrWaitsForTheNextSynchronis
   ::setenv("PROGRAMDATA", (scratch() / "programdata").c_str(), 1);
 }
 
+// A deletion made while signed out waits for the next synchronisation; when
+// another installation took the set over meanwhile, that synchronisation
+// drops it and says so: the new owner's row at the account stays.
+TEST_F(SetsDeleteAccountTest, ADeletionMadeWhileSignedOutIsDroppedWhenAnotherInstallationTookTheSetOver) {
+  const std::string docs = createSet("Docs");
+  ASSERT_EQ(sync().pushed, 1);
+  db().saveSetting("access_token", "");
+  CliRun run = cli({"sets", "delete", "Docs"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("The account could not be told (not signed in)"), std::string::npos) << run.out;
+  // Another installation takes it over at the account meanwhile.
+  server_->query("UPDATE backup_sets SET row = json_set(row, '$.owning_installation_id', 'inst-b', "
+                 "'$.owning_device_id', '0a1b2c3d-0000-4000-8000-00000000000b', '$.taken_over_at', "
+                 "'2026-02-01T10:00:00Z'), updated_at = '2026-02-01T10:00:00.000001Z' WHERE id = ?",
+                 Json::array({docs}));
+  db().saveSetting("access_token", session_.accessToken);
+  const BackupSetSyncResult next = sync();
+  EXPECT_EQ(next.deletionsSent, 0);
+  ASSERT_EQ(next.deletionsDropped.size(), 1u);
+  EXPECT_EQ(next.deletionsDropped[0].setName, "Docs");
+  EXPECT_EQ(next.deletionsDropped[0].byDevice, "0a1b2c3d-0000-4000-8000-00000000000b");
+  EXPECT_EQ(backendRow(docs), "live");
+  EXPECT_TRUE(pendingSetDeletions(db()).empty());
+  EXPECT_FALSE(db().getBackupSet(docs));
+}
+
 }  // namespace
 }  // namespace corvane::clitest

@@ -1,11 +1,15 @@
 // `sets list`: every set with a per-type summary, or the database rows as
 // JSON with every stored access or secret key masked.
+#include <set>
+
 #include "cli/cli_lookup.h"
 #include "cli/cli_output.h"
 #include "cli/commands.h"
 #include "common/visible_text.h"
 #include "common/errors.h"
 #include "models/json_reading.h"
+#include "services/sync/set_take_over.h"
+#include "services/sync/take_over_journal.h"
 
 namespace corvane {
 
@@ -68,10 +72,17 @@ std::string systemStateRolesSummary(const std::optional<Json>& meta) {
 
 int setsListCli(CliContext& ctx) {
   const std::vector<BackupSet> sets = ctx.db().getBackupSets();
+  // Take-overs begun here and not settled yet: such a set runs nowhere.
+  std::set<std::string> unsettled;
+  for (const PendingTakeOver& p : pendingTakeOvers(ctx.db())) unsettled.insert(p.setId);
   const std::vector<LocalDb::UnreadableSetRow> damaged = ctx.db().unreadableSets();
   if (ctx.json()) {
     Json list = Json::array();
-    for (const BackupSet& s : sets) list.push_back(maskedRow(s));
+    for (const BackupSet& s : sets) {
+      Json row = maskedRow(s);
+      if (unsettled.count(s.id())) row["take_over_unsettled"] = true;
+      list.push_back(std::move(row));
+    }
     Json unreadable = Json::array();
     for (const auto& d : damaged) {
       unreadable.push_back(Json{{"id", d.id}, {"name", d.name}, {"detail", d.detail}, {"listed", !d.skipped}});
@@ -97,6 +108,7 @@ int setsListCli(CliContext& ctx) {
     // A set's name may have come from the account service (a synchronised set).
     out << visibleText(s.name(), LineFeeds::escape) << " (" << (s.enabled() ? "active" : "disabled") << ")\n";
     out << "  Type:        " << backupTypeLabel(s.backupType()) << '\n';
+    if (unsettled.count(s.id())) out << "  Take-over:   " << unsettledTakeOverText() << '\n';
     out << "  Schedule:    " << oneLineText(s.scheduleType())
         << (s.scheduleTime() ? " at " + oneLineText(*s.scheduleTime()) : "") << '\n';
     for (std::size_t i = 0; i < s.destinations().size(); ++i) {

@@ -14,6 +14,7 @@
 #include "common/visible_text.h"
 #include "services/app_state/app_state_log.h"
 #include "services/orchestration/run_lease.h"
+#include "services/sync/account_set_row.h"
 
 namespace corvane {
 
@@ -213,6 +214,8 @@ void AppState::buildOrchestrator() {
   OrchestratorOptions options;
   options.leaseOwner = "gui-" + std::to_string(deps_.host.pid);
   options.buildBackend = deps_.buildBackend;
+  // The slot keeps the client alive as long as the orchestrator.
+  options.accountOwner = accountOwnerLookThrough(api_.get());
   OrchestratorSeams hooks;
   std::weak_ptr<bool> alive = alive_;
   hooks.notify = [this, alive](RunNotice notice, const std::string& title, const std::string& body) {

@@ -425,6 +425,11 @@ class AppState : public SchedulerHost {
   std::vector<std::pair<std::string, std::string>> tableReadHeaders();
   void startSetSync();
   void stopSetSync();
+  // A notification for each deletion made here while signed out that a
+  // synchronisation dropped (another installation took the set over).
+  void tellOfDroppedDeletions(const BackupSetSyncResult& result);
+  // The device's name as the account's list has it, else "device <id>".
+  std::string deviceLabel(const std::string& deviceId) const;
   void initPendingReportRetry();
   void stopPendingReportRetry();
   void startExternalJobPoll();

@@ -2,6 +2,7 @@
 // at sign-in and every 30 minutes while signed in.
 #include "services/app_state/app_state.h"
 #include "services/app_state/app_state_log.h"
+#include "services/jobs/job_backends.h"
 
 namespace corvane {
 
@@ -24,10 +25,14 @@ void AppState::syncBackupSetsNow(std::function<void(const std::optional<BackupSe
   const std::optional<std::string> device = settings_.deviceId;
   LocalDb* db = &deps_.db;
   const runtime::Clock* clock = &deps_.clock;
+  const BackendBuilderFn build = deps_.buildBackend;
   inBackground(
-      [api, db, clock, account, device, result] {
+      [api, db, clock, account, device, result, build] {
         try {
-          BackupSetSyncService service(*api, *db, [clock] { return clock->localNow(); });
+          const TakeOverBackendBuilder open = [build](const DestinationConfig& d) {
+            return build ? build(d, nullptr) : buildDestinationBackend(d);
+          };
+          BackupSetSyncService service(*api, *db, [clock] { return clock->localNow(); }, open);
           *result = service.sync(account, device);
         } catch (const std::exception& e) {
           logAppState(std::string("backup-set synchronisation failed: ") + e.what());
@@ -46,12 +51,31 @@ void AppState::syncBackupSetsNow(std::function<void(const std::optional<BackupSe
           }
         }
         notify(StateArea::sets);
+        tellOfDroppedDeletions(*result);
         if (done) done(*result);
         if (setSyncAgain_) {
           setSyncAgain_ = false;
           triggerSyncIfSignedIn();
         }
       });
+}
+
+std::string AppState::deviceLabel(const std::string& deviceId) const {
+  for (const RegisteredDevice& d : devices_.list) {
+    if (sameDeviceId(d.id, deviceId)) return d.displayName();
+  }
+  return "device " + deviceId;
+}
+
+void AppState::tellOfDroppedDeletions(const BackupSetSyncResult& result) {
+  for (const BackupSetSyncResult::DroppedDeletion& dropped : result.deletionsDropped) {
+    logAppState("the deletion of set " + dropped.setId + " made here was dropped: another installation runs it now");
+    showNotification("Backup set not deleted at your account",
+                     "\"" + dropped.setName + "\" was taken over by " +
+                         (dropped.byDevice ? deviceLabel(*dropped.byDevice) : std::string("another device")) +
+                         " before this machine could tell your account of its deletion, so it was deleted on this "
+                         "machine only: that device runs it, and its restore points stay.");
+  }
 }
 
 void AppState::startSetSync() {

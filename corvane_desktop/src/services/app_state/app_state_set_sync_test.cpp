@@ -10,6 +10,7 @@
 #include "services/app_state/app_state_test_fixture.h"
 #include "services/sync/backup_set_server_row.h"
 #include "services/sync/backup_set_sync_service.h"
+#include "services/sync/set_deletion.h"
 
 namespace corvane::testing {
 namespace {
@@ -249,6 +250,32 @@ TEST_F(AppStateSetSyncTest, OneAtATimeAndNoNotificationWhenNothingChanged) {
   s.syncBackupSetsNow(record);
   loop_.runUntilIdle();
   EXPECT_EQ(pulls(), 4u);
+}
+
+// A deletion made here while signed out, when another installation took the
+// set over before this machine could tell the account: the synchronisation
+// at the next sign-in sends nothing, and the window says so.
+TEST_F(AppStateSetSyncTest, ADeletionDroppedBecauseAnotherInstallationRunsTheSetIsTold) {
+  BackupSet docs({.id = "docs", .name = "Docs", .includePaths = {"/data"}, .scheduleType = "manual",
+                  .destinations = {DestinationConfig(BackupDestination::localPc, "/backups")},
+                  .owningDeviceId = deviceId_});
+  Json row = backupSetToServerRow(docs, std::string("inst-of-the-new-owner"));
+  row["owning_device_id"] = kOtherDevice;
+  row["taken_over_at"] = "2026-02-01T10:00:00Z";
+  client()->upsertRemoteBackupSet(row);
+  recordSetDeletedHere(db_, "docs");
+  signInHere();
+  AppState& s = state();
+  s.initialize();
+  loop_.runUntilIdle();
+  EXPECT_EQ(backendOwnerOf("docs"), kOtherDevice);
+  EXPECT_TRUE(server_->query("SELECT id FROM backup_sets WHERE id = 'docs' AND deleted_at IS NULL").size() == 1);
+  EXPECT_TRUE(pendingSetDeletions(db_).empty());
+  EXPECT_EQ(toasts(), (std::vector<std::string>{
+                          "Backup set not deleted at your account | \"Docs\" was taken over by device " +
+                          std::string(kOtherDevice) +
+                          " before this machine could tell your account of its deletion, so it was deleted on this "
+                          "machine only: that device runs it, and its restore points stay."}));
 }
 
 TEST_F(AppStateSetSyncTest, WithoutAnAccountNothingIsSent) {

@@ -116,6 +116,8 @@ void AppState::removeBackupSet(const std::string& setId, std::function<void(std:
           logAppState("remote delete of " + setId + " failed: " + result->accountError + " \u2014 keeping local row");
         } else if (result->outcome == SetDeletionOutcome::recordedForSync) {
           logAppState("set " + setId + " deleted here; the account is told at the next synchronisation");
+        } else if (result->outcome == SetDeletionOutcome::takenOverElsewhere) {
+          logAppState("set " + setId + " not deleted: " + result->refusal);
         }
         try {
           reloadSets();
@@ -159,6 +161,7 @@ void AppState::removeBackupSetWithCleanup(
   }
   auto api = isLoggedIn() ? api_ : nullptr;
   context.api = api.get();
+  context.installation = deps_.db.installation();
   const runtime::Clock* clock = &deps_.clock;
   auto lastRefresh = std::make_shared<SystemTime>(clock->now());
   context.keepAlive = [lease, clock, lastRefresh] {
@@ -176,19 +179,32 @@ void AppState::removeBackupSetWithCleanup(
   LocalDb* db = &deps_.db;
   auto failure = std::make_shared<std::exception_ptr>();
   auto remoteFailed = std::make_shared<bool>(false);
+  auto refusedHere = std::make_shared<bool>(false);
   auto report = std::make_shared<BackupSetCleanupReport>();
   inBackground(
-      [set, options, context, api, db, withAccount, failure, remoteFailed, report] {
+      [set, options, context, api, db, withAccount, failure, remoteFailed, refusedHere, report] {
         try {
           if (set.ownedByAnotherDevice()) {
             // Another device's set goes from this machine only.
             db->deleteBackupSet(set.id());
           } else {
+            // Before anything is deleted: a destination holding the set for
+            // an installation that took it over refuses the whole deletion.
+            if (options.wipeBackupData) {
+              if (const std::optional<std::string> refusal = takenOverWipeRefusal(set, context)) {
+                *refusedHere = true;
+                throw StateError(*refusal);
+              }
+            }
             const SetDeletionResult deleted =
                 deleteOwnBackupSet(*db, withAccount ? api.get() : nullptr, set, /*keepWhenAccountUnreachable=*/true);
             if (deleted.outcome == SetDeletionOutcome::keptLocalRow) {
               *remoteFailed = true;
               throw StateError(deleted.accountError);
+            }
+            if (deleted.outcome == SetDeletionOutcome::takenOverElsewhere) {
+              *refusedHere = true;
+              throw StateError(deleted.refusal);
             }
           }
         } catch (...) {
@@ -197,11 +213,14 @@ void AppState::removeBackupSetWithCleanup(
         }
         *report = cleanUpBackupSet(set, options, context);
       },
-      [this, setId, lease, failure, remoteFailed, report, done] {
+      [this, setId, lease, failure, remoteFailed, refusedHere, report, done] {
         const std::exception_ptr error = *failure;
         if (error && *remoteFailed) {
           report->accountRefused = true;
           logAppState("remote delete of " + setId + " failed: " + errorTextOf(error) + " \u2014 keeping local row");
+        } else if (error && *refusedHere) {
+          report->refusedHere = true;
+          logAppState("set " + setId + " not deleted: " + errorTextOf(error));
         } else if (error) {
           logAppState("deleting set " + setId + " failed: " + errorTextOf(error));
         }

@@ -1,9 +1,13 @@
 #include "services/app_state/backup_set_cleanup.h"
 
+#include <iostream>
+
 #include "api/backup_api_client.h"
 #include "runtime/run_log_format.h"
 #include "services/jobs/job_backends.h"
 #include "services/storage/destination_factory.h"
+#include "services/housekeeping/set_owner_record.h"
+#include "services/sync/set_deletion.h"
 
 namespace corvane {
 
@@ -26,6 +30,20 @@ bool isPlainSegment(const std::string& s) {
 
 std::string ownerText(const BackupSet& set) { return set.owningDeviceId().value_or("unknown"); }
 
+std::shared_ptr<BackupBackend> openForCleanup(const BackupSet& set, const DestinationConfig& destination,
+                                              const BackupSetCleanupContext& context) {
+  // The destination as a backup of the set opens it, limiter included.
+  std::shared_ptr<RateLimiter> limiter = resolveUploadLimiter(set, context.applicationMbps);
+  return context.buildBackend ? context.buildBackend(destination, limiter)
+                              : buildDestinationBackend(destination, limiter);
+}
+
+std::string destinationText(const DestinationConfig& destination) {
+  std::string label = destinationLabel(destination.destination());
+  if (destination.localPath() && !destination.localPath()->empty()) label += " (" + *destination.localPath() + ")";
+  return label;
+}
+
 void wipeStoredData(const BackupSet& set, const BackupSetCleanupContext& context, BackupSetCleanupReport& report) {
   // The set's points lie where it stored them, whoever is signed in now.
   const std::string& user = set.storeUserIdOr(context.storagePrefixId);
@@ -38,10 +56,19 @@ void wipeStoredData(const BackupSet& set, const BackupSetCleanupContext& context
   for (const DestinationConfig& destination : set.destinations()) {
     const std::string destinationId = destinationStoredId(destination.destination());
     try {
-      // The destination as a backup of the set opens it, limiter included.
-      std::shared_ptr<RateLimiter> limiter = resolveUploadLimiter(set, context.applicationMbps);
-      std::shared_ptr<BackupBackend> backend = context.buildBackend ? context.buildBackend(destination, limiter)
-                                                                    : buildDestinationBackend(destination, limiter);
+      std::shared_ptr<BackupBackend> backend = openForCleanup(set, destination, context);
+      // Never the points of an installation that took the set over.
+      const OwnerVerdict owner = judgeOwnerRecord(*backend, user, set.id(), context.installation);
+      if (owner.takenOver) {
+        report.errors.push_back("wipe " + destinationId + ": refused, " + destinationText(destination) +
+                                " holds the set for " + owner.takenOver->ownerText() + ", which took it over");
+        continue;
+      }
+      if (owner.unknown) {
+        report.errors.push_back("wipe " + destinationId + ": refused, " + destinationText(destination) +
+                                " did not tell which installation runs the set (" + owner.unknown->detail + ")");
+        continue;
+      }
       const KeyListing listing = backend->listChecked(prefix);
       for (const std::string& key : listing.keys) {
         if (key.compare(0, prefix.size(), prefix) != 0) continue;
@@ -119,6 +146,25 @@ bool isRunLogOfSet(const std::string& fileName, const std::string& setId) {
     if (fileName[i] < '0' || fileName[i] > '9') return false;
   }
   return true;
+}
+
+std::optional<std::string> takenOverWipeRefusal(const BackupSet& set, const BackupSetCleanupContext& context) {
+  const std::string& user = set.storeUserIdOr(context.storagePrefixId);
+  if (!isPlainSegment(set.id()) || !isPlainSegment(user)) return std::nullopt;  // the wipe refuses it itself
+  for (const DestinationConfig& destination : set.destinations()) {
+    try {
+      std::shared_ptr<BackupBackend> backend = openForCleanup(set, destination, context);
+      const OwnerVerdict owner = judgeOwnerRecord(*backend, user, set.id(), context.installation);
+      if (owner.takenOver) {
+        return takenOverDeletionRefusal(set.name(), *owner.takenOver,
+                                        "its owner record on " + destinationText(destination));
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "BackupSetCleanup: the owner record of set " << set.id() << " on "
+                << destinationText(destination) << " was not read before its deletion: " << e.what() << std::endl;
+    }
+  }
+  return std::nullopt;
 }
 
 BackupSetCleanupReport cleanUpBackupSet(const BackupSet& set, const BackupSetCleanupOptions& options,

@@ -9,6 +9,9 @@
 // What it refuses, with a line in `errors` instead:
 //  - the stored data and the report history of a mirror: they belong to the
 //    device that owns the set, which keeps backing it up;
+//  - the wipe of a destination whose owner record (set_owner_record.h)
+//    names another installation, or cannot be read: the points there may
+//    be another installation's, which took the set over;
 //  - a wipe when the set id or the storage prefix id is not one plain key
 //    segment (empty, "." or "..", a "/" or "\" or a control character):
 //    such a name would widen the listed prefix to other sets' data.
@@ -51,6 +54,9 @@ struct BackupSetCleanupReport {
   // With the error of a removal: the account refused to delete the set, so
   // nothing was deleted, here or at the account.
   bool accountRefused = false;
+  // With the error of a removal: refused here before anything was deleted,
+  // the error saying why (another installation runs the set now).
+  bool refusedHere = false;
 
   bool hasErrors() const { return !errors.empty(); }
   // "Deleted set", then " + <n> backup file(s)", " + <n> log(s)" and
@@ -66,7 +72,17 @@ struct BackupSetCleanupContext {
   BackupApiClient* api = nullptr;    // null: not signed in
   // Called between deletions (the caller keeps its run lease fresh).
   std::function<void()> keepAlive;
+  // This installation's id (LocalDb::installation), against which each
+  // destination's owner record is read before its wipe.
+  std::optional<std::string> installation;
 };
+
+// Before a deletion that wipes the set's data: the refusal of the whole
+// deletion when a destination's owner record names another installation
+// (""<name>" was not deleted: it was taken over by ..."); nothing when none
+// does. A destination that cannot be opened or read is left to the wipe,
+// which passes it over. One read per destination.
+std::optional<std::string> takenOverWipeRefusal(const BackupSet& set, const BackupSetCleanupContext& context);
 
 // True for the run log names of the set: "<sanitised set id>-<digits>.log".
 bool isRunLogOfSet(const std::string& fileName, const std::string& setId);

@@ -93,12 +93,63 @@ OwnerVerdict judgeOwnerRecord(BackupBackend& backend, const std::string& userId,
   return verdict;
 }
 
+OwnerDecision decideSetOwner(const AccountOwnerLook& account, const std::optional<SetOwnerRecord>& recordElsewhere) {
+  OwnerDecision decision;
+  switch (account.answer) {
+    case AccountOwnerLook::Answer::anotherInstallation:
+      decision.verdict = OwnerDecision::Verdict::takenOver;
+      if (recordElsewhere && account.takenOver && recordElsewhere->installation == account.takenOver->installation) {
+        decision.owner = recordElsewhere;
+      } else {
+        decision.owner = account.takenOver;
+        decision.fromAccount = true;
+      }
+      break;
+    case AccountOwnerLook::Answer::thisInstallation:
+      if (recordElsewhere) {
+        decision.verdict = OwnerDecision::Verdict::disputed;
+        decision.owner = recordElsewhere;
+      }
+      break;
+    case AccountOwnerLook::Answer::unknown:
+      if (recordElsewhere) {
+        decision.verdict = OwnerDecision::Verdict::takenOver;
+        decision.owner = recordElsewhere;
+      }
+      break;
+  }
+  return decision;
+}
+
+namespace {
+
+std::string takenOverBy(const std::string& setName, const SetOwnerRecord& record) {
+  return "\"" + setName + "\" was taken over by " + record.ownerText() +
+         (record.takenOverAt.empty() ? std::string() : " on " + record.whenText());
+}
+
+}  // namespace
+
 std::string takenOverRefusal(const std::string& setName, const SetOwnerRecord& record,
                              const std::string& destination) {
-  return "\"" + setName + "\" was taken over by " + record.ownerText() +
-         (record.takenOverAt.empty() ? std::string() : " on " + record.whenText()) +
+  return takenOverBy(setName, record) +
          ", which runs it now: this machine no longer backs it up, and nothing was stored (the set's owner record on " +
          destination + " says so). To run it here again, take it over on this machine.";
+}
+
+std::string takenOverRefusalByAccount(const std::string& setName, const SetOwnerRecord& record) {
+  return takenOverBy(setName, record) +
+         ", which runs it now: this machine no longer backs it up, and nothing was stored (the account says so). To "
+         "run it here again, take it over on this machine.";
+}
+
+std::string disputedOwnerRefusal(const std::string& setName, const SetOwnerRecord& record,
+                                 const std::string& destination) {
+  return "Nothing of \"" + setName + "\" was stored: its owner record on " + destination + " says " +
+         record.ownerText() + " took it over" +
+         (record.takenOverAt.empty() ? std::string() : " on " + record.whenText()) +
+         ", but the account still says this machine runs it, so that take-over was cut short. That machine finishes "
+         "or undoes it when it next reaches the account; until then the set runs nowhere.";
 }
 
 std::string ownerUnknownText(const std::string& destination, const OwnerLook& look) {

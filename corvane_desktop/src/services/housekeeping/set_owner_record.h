@@ -23,6 +23,7 @@
 // Pure functions and single reads and writes; any thread. Cost: one read
 // (or one put) per call.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -78,6 +79,39 @@ struct OwnerVerdict {
 OwnerVerdict judgeOwnerRecord(BackupBackend& backend, const std::string& userId, const std::string& setId,
                               const std::optional<std::string>& here);
 
+// What the account said of who runs a set, asked just before a run stores
+// (services/sync/account_set_row.h): another installation (the set was
+// taken over there), this installation, or nothing known (not signed in,
+// the account not reached, no row).
+struct AccountOwnerLook {
+  enum class Answer { unknown, thisInstallation, anotherInstallation };
+  Answer answer = Answer::unknown;
+  std::optional<SetOwnerRecord> takenOver;  // with anotherInstallation: who runs it, since when
+};
+// Asks the account of set `setId` for installation `here`; never raises.
+using AccountOwnerLookFn =
+    std::function<AccountOwnerLook(const std::string& setId, const std::optional<std::string>& here)>;
+
+// Who runs the set, weighed in this one place from the account's answer and
+// `recordElsewhere`, an owner record naming another installation that a
+// destination holds (none when no destination does):
+//  - the account names another installation: taken over, whatever the
+//    destinations hold (a record naming that same installation is kept as
+//    the owner, for its device's name);
+//  - the account names this one while a record names another: disputed,
+//    a take-over there was cut short and is finished or undone by the
+//    machine that made it; this run stores nothing, and the set stays this
+//    machine's;
+//  - the account could not be asked: the record decides alone;
+//  - otherwise the set runs here.
+struct OwnerDecision {
+  enum class Verdict { runHere, takenOver, disputed };
+  Verdict verdict = Verdict::runHere;
+  std::optional<SetOwnerRecord> owner;  // takenOver and disputed: the other installation
+  bool fromAccount = false;             // takenOver: only the account says so (no record names it)
+};
+OwnerDecision decideSetOwner(const AccountOwnerLook& account, const std::optional<SetOwnerRecord>& recordElsewhere);
+
 // The refusal of a run of `setName` that a record on `destination` shows
 // taken over: ""<name>" was taken over by <owner> on <when>, which runs it
 // now: this machine no longer backs it up, and nothing was stored (the set's
@@ -85,6 +119,14 @@ OwnerVerdict judgeOwnerRecord(BackupBackend& backend, const std::string& userId,
 // over on this machine."
 std::string takenOverRefusal(const std::string& setName, const SetOwnerRecord& record,
                              const std::string& destination);
+// The same when the account says so and no destination holds the record:
+// "... nothing was stored (the account says so). ..."
+std::string takenOverRefusalByAccount(const std::string& setName, const SetOwnerRecord& record);
+// The refusal of a run whose owner record on `destination` names `record`'s
+// installation while the account still names this one (disputed above).
+std::string disputedOwnerRefusal(const std::string& setName, const SetOwnerRecord& record,
+                                 const std::string& destination);
+
 // The failure of a run on `destination` whose owner record could not be
 // read (`look`): "<destination> did not tell which installation runs this
 // set (<detail>), so nothing was stored there: another machine may have

@@ -115,30 +115,57 @@ class Road {
   }
 
   // The refusal of a set another installation took over, decided before any
-  // destination is written: the owner record on one of its destinations
-  // (set_owner_record.h) names another installation. Every destination then
-  // carries the refusal, and the set becomes another device's here. A
-  // destination whose record cannot be read is refused on its own, before
-  // its runner starts (requirePresent). True when the run was refused.
+  // destination is written, by the account and the owner records on the
+  // set's destinations (set_owner_record.h) together (decideSetOwner): when
+  // either says another installation runs the set (the account when it can
+  // be asked), every destination carries the refusal and the set becomes
+  // another device's here; when a record says so and the account does not
+  // (a take-over cut short there), every destination is refused and the set
+  // stays this machine's. A destination whose record cannot be read is
+  // refused on its own, before its runner starts (requirePresent). True
+  // when the run was refused.
   bool refuseTakenOverSet(SetRunResult& out) {
-    std::optional<std::string> refusal;
     std::optional<SetOwnerRecord> record;
+    std::string recordWhere;
     lookAtEachDestination("owner record", [&](std::size_t i, BackupBackend& backend, const std::string& label) {
       const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), here());
       if (verdict.takenOver) {
         record = verdict.takenOver;
-        refusal = takenOverRefusal(set_.name(), *record, label);
+        recordWhere = label;
       } else if (verdict.unknown) {
         ownerUnknown_[i] = ownerUnknownRefusal(backend, label, *verdict.unknown);
         logJobs("SetRunService: the owner record of set " + set_.id() + " on " + label +
                 " could not be read before the run: " + verdict.unknown->detail);
       }
-      return refusal.has_value();
+      return record.has_value();
     });
-    if (!refusal) return false;
-    giveUp(*record);
-    refuseEveryDestination(*refusal, out);
-    return true;
+    const OwnerDecision decision = decideSetOwner(askAccount(), record);
+    switch (decision.verdict) {
+      case OwnerDecision::Verdict::runHere:
+        return false;
+      case OwnerDecision::Verdict::takenOver:
+        giveUp(*decision.owner);
+        refuseEveryDestination(decision.fromAccount ? takenOverRefusalByAccount(set_.name(), *decision.owner)
+                                                    : takenOverRefusal(set_.name(), *decision.owner, recordWhere),
+                               out);
+        return true;
+      case OwnerDecision::Verdict::disputed:
+        refuseEveryDestination(disputedOwnerRefusal(set_.name(), *decision.owner, recordWhere), out);
+        return true;
+    }
+    return false;
+  }
+
+  // What the account says of who runs the set; nothing known without a way
+  // to ask it.
+  AccountOwnerLook askAccount() {
+    if (!options_.accountOwner) return {};
+    try {
+      return options_.accountOwner(set_.id(), here());
+    } catch (const std::exception& e) {
+      logJobs("SetRunService: the account was not asked who runs set " + set_.id() + ": " + e.what());
+      return {};
+    }
   }
 
   // Builds each destination's backend in turn for a look before the run and
@@ -184,8 +211,13 @@ class Road {
       std::shared_ptr<BackupBackend> backend = build(*where, probe, false);
       if (!backend) return;
       const OwnerVerdict verdict = judgeOwnerRecord(*backend, options_.userId, set_.id(), here());
-      if (verdict.takenOver) {
-        giveUp(*verdict.takenOver);
+      const OwnerDecision decision = verdict.takenOver ? decideSetOwner(askAccount(), verdict.takenOver)
+                                                       : OwnerDecision{};
+      if (decision.verdict == OwnerDecision::Verdict::takenOver) {
+        giveUp(*decision.owner);
+      } else if (decision.verdict == OwnerDecision::Verdict::disputed) {
+        logJobs("SetRunService: the owner record of set " + set_.id() + " on " + probe.label +
+                " names another installation while the account names this one; the set stays this machine's");
       } else {
         logJobs("SetRunService: the owner record of set " + set_.id() + " on " + probe.label +
                 " no longer names another installation; the set stays this machine's");

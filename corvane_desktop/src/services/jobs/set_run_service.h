@@ -50,6 +50,7 @@
 #include "services/keys/manifest_key_names.h"
 #include "services/housekeeping/chunk_garbage_collector.h"
 #include "services/housekeeping/retention_pruner.h"
+#include "services/housekeeping/set_owner_record.h"
 #include "services/jobs/runner_factory.h"
 #include "services/storage/backup_backend.h"
 
@@ -138,6 +139,11 @@ struct SetRunOptions {
   // The run's own job row, when one was written before it: no earlier run
   // of the set (destination_presence.h).
   std::optional<std::string> jobId;
+  // Asks the account who runs the set, before anything is stored and again
+  // before a take-over met by a runner makes the set another device's here:
+  // the account decides with the destinations' owner records
+  // (decideSetOwner). Empty: the records decide alone (no account).
+  AccountOwnerLookFn accountOwner;
 };
 
 class SetRunService {

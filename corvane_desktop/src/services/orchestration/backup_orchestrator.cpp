@@ -345,6 +345,7 @@ void BackupOrchestrator::execute(const std::shared_ptr<Run>& run) {
       o.buildBackend = options_.buildBackend;
       o.gcOptions = options_.gcOptions;
       o.jobId = run->job.id();
+      o.accountOwner = options_.accountOwner;
       // Collection only while this run still holds the set: a run whose lease
       // was taken over must not delete what the new holder relies on.
       o.mayCollect = [run] { return !run->leaseLost && run->lease && run->lease->held(); };

@@ -156,6 +156,9 @@ struct OrchestratorOptions {
   EncryptionKeyService* keys = nullptr;  // null: EncryptionKeyService::instance()
   BackendBuilderFn buildBackend;         // empty: buildDestinationBackend
   GcOptions gcOptions;
+  // Asks the account who runs a set before a run stores
+  // (SetRunOptions::accountOwner); empty when the process has no account.
+  AccountOwnerLookFn accountOwner;
 };
 
 class BackupOrchestrator {

@@ -1,10 +1,14 @@
 #include "services/sync/backup_set_sync_service.h"
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 #include <unordered_set>
 
 #include "common/visible_text.h"
+#include "services/storage/destination_factory.h"
+#include "services/sync/account_set_row.h"
 #include "services/sync/backup_set_server_row.h"
 #include "services/sync/set_deletion.h"
 
@@ -23,8 +27,21 @@ std::string BackupSetSyncResult::toString() const {
          ", tombstones=" + std::to_string(tombstones) + ", conflicts=" + std::to_string(conflicts) + ")";
 }
 
-BackupSetSyncService::BackupSetSyncService(BackupApiClient& api, LocalDb& db, std::function<IsoTime()> now)
-    : api_(api), db_(db), now_(now ? std::move(now) : std::function<IsoTime()>(&IsoTime::localNow)) {}
+bool BackupSetSyncResult::changedLocalSets() const {
+  const bool settled = std::any_of(takeOversSettled.begin(), takeOversSettled.end(), [](const SettledTakeOver& t) {
+    return t.outcome == SettledTakeOver::Outcome::finished;
+  });
+  return pulled > 0 || pushed > 0 || tombstones > 0 || reowned > 0 || takenOver > 0 || settled;
+}
+
+BackupSetSyncService::BackupSetSyncService(BackupApiClient& api, LocalDb& db, std::function<IsoTime()> now,
+                                           TakeOverBackendBuilder build)
+    : api_(api),
+      db_(db),
+      now_(now ? std::move(now) : std::function<IsoTime()>(&IsoTime::localNow)),
+      build_(build ? std::move(build) : TakeOverBackendBuilder([](const DestinationConfig& d) {
+        return std::shared_ptr<BackupBackend>(backendForDestination(d));
+      })) {}
 
 std::optional<IsoTime> BackupSetSyncService::readCursor() {
   auto text = db_.getSetting(kBackupSetsSyncCursorKey);
@@ -51,21 +68,13 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
     }
   }
 
+  // A take-over cut short here is finished or undone before the pull
+  // meets its row.
+  result.takeOversSettled = settleCutShortTakeOvers(db_, api_, build_);
+
   // Sets deleted here while the account could not be told: told now,
   // before the pull, which never brings one of them back meanwhile.
-  std::set<std::string> deletedHere;
-  for (const PendingSetDeletion& pending : pendingSetDeletions(db_)) {
-    deletedHere.insert(pending.setId);
-    // A deletion made under another account waits for that account.
-    if (!pending.accountUserId.empty() && pending.accountUserId != *accountUserId) continue;
-    try {
-      api_.deleteRemoteBackupSet(pending.setId);
-      forgetSetDeletedHere(db_, pending.setId);
-      ++result.deletionsSent;
-    } catch (const std::exception& e) {
-      std::cerr << "[BackupSetSync] the deletion of " << pending.setId << " was not sent: " << e.what() << std::endl;
-    }
-  }
+  const std::set<std::string> deletedHere = sendDeletionsMadeHere(*accountUserId, result);
 
   Json reply;
   try {
@@ -105,11 +114,61 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   return result;
 }
 
-bool BackupSetSyncService::takenOverElsewhere(const Json& row) {
-  auto runsOn = row.find("owning_installation_id");
-  if (runsOn == row.end() || !runsOn->is_string() || runsOn->get<std::string>().empty()) return false;
+std::set<std::string> BackupSetSyncService::sendDeletionsMadeHere(const std::string& accountUserId,
+                                                                 BackupSetSyncResult& result) {
+  std::set<std::string> deletedHere;
+  std::vector<PendingSetDeletion> toSend;
+  for (const PendingSetDeletion& pending : pendingSetDeletions(db_)) {
+    deletedHere.insert(pending.setId);
+    // A deletion made under another account waits for that account.
+    if (pending.accountUserId.empty() || pending.accountUserId == accountUserId) toSend.push_back(pending);
+  }
+  if (toSend.empty()) return deletedHere;
+  // Each deletion over the row as the account holds it now: one that
+  // another installation took over meanwhile is that installation's.
+  std::map<std::string, AccountSetRow> rows;
+  try {
+    const Json reply = api_.listRemoteBackupSets(std::nullopt);
+    if (auto sets = reply.find("sets"); sets != reply.end() && sets->is_array()) {
+      for (const Json& row : *sets) {
+        if (row.is_object() && row.contains("id") && row["id"].is_string()) rows[row["id"].get<std::string>()] = {row};
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "[BackupSetSync] the deletions made here were not sent (the account's sets were not read): "
+              << oneLineText(e.what()) << std::endl;
+    return deletedHere;
+  }
   const std::optional<std::string> here = db_.installation();
-  return here && runsOn->get<std::string>() != *here;
+  for (const PendingSetDeletion& pending : toSend) {
+    auto found = rows.find(pending.setId);
+    const std::optional<AccountSetRow> row =
+        found == rows.end() ? std::nullopt : std::optional<AccountSetRow>(found->second);
+    try {
+      if (row && !row->deleted() && namesAnotherInstallation(row->row, here)) {
+        const std::optional<std::string> name = readOptionalText(row->row, "name");
+        const std::optional<std::string> by = readOptionalText(row->row, "owning_device_id");
+        forgetSetDeletedHere(db_, pending.setId);
+        result.deletionsDropped.push_back({pending.setId, name.value_or(pending.setId), by});
+        std::cerr << "[BackupSetSync] the deletion of \"" << oneLineText(name.value_or(pending.setId)) << "\" ("
+                  << oneLineText(pending.setId) << ") made here is not sent: another installation"
+                  << (by ? " (device " + *by + ")" : std::string()) << " took the set over meanwhile and runs it"
+                  << std::endl;
+        continue;
+      }
+      if (!row || row->deleted()) {
+        forgetSetDeletedHere(db_, pending.setId);
+        continue;
+      }
+      api_.deleteRemoteBackupSet(pending.setId, row->updatedAt());
+      forgetSetDeletedHere(db_, pending.setId);
+      ++result.deletionsSent;
+    } catch (const std::exception& e) {
+      // A row changed meanwhile (412) is read again at the next synchronisation.
+      std::cerr << "[BackupSetSync] the deletion of " << pending.setId << " was not sent: " << e.what() << std::endl;
+    }
+  }
+  return deletedHere;
 }
 
 std::string BackupSetSyncService::takenOverAt(const Json& row) {
@@ -136,7 +195,7 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
   db_.db().transaction([&] {
     std::optional<BackupSet> local = db_.getBackupSet(id);
     const bool mirror = pulledRowIsMirror(local);
-    if (!isDeleted && !mirror && takenOverElsewhere(row)) {
+    if (!isDeleted && !mirror && namesAnotherInstallation(row, db_.installation())) {
       // The user took this set over on another installation: that one runs
       // it now, and this machine stops, whatever it changed meanwhile.
       std::optional<BackupSet> pulled;

@@ -30,7 +30,12 @@
 // - a set deleted here while the account could not be told (set_deletion.h)
 //   is deleted at the account before the pull, and never pulled back while
 //   its deletion waits (the account unreachable, or another account signed
-//   in: the deletion waits for the account it was made under);
+//   in: the deletion waits for the account it was made under); a deletion
+//   whose row names another installation now (the set was taken over there
+//   meanwhile) is dropped instead, the account's row and the set's restore
+//   points left to that installation, and the result says so;
+// - a take-over cut short here (set_take_over.h) is settled before the
+//   pull: finished when the account holds it, undone otherwise;
 // - a set made here that the account says another installation runs now
 //   ("owning_installation_id": the user took it over there, see
 //   set_take_over.h) becomes another device's set here, even with changes
@@ -47,11 +52,13 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "api/backup_api_client.h"
 #include "services/database/local_db.h"
+#include "services/sync/set_take_over.h"
 
 namespace corvane {
 
@@ -71,11 +78,21 @@ struct BackupSetSyncResult {
   int reowned = 0;     // sets made here given this device's id as their owner
   int deletionsSent = 0;  // deletions made here while the account could not be told, told now
   int takenOver = 0;      // sets made here that another installation took over, another device's now
+  // Deletions made here while signed out that were not sent: the account's
+  // row names another installation now, which runs the set.
+  struct DroppedDeletion {
+    std::string setId;
+    std::string setName;
+    std::optional<std::string> byDevice;
+  };
+  std::vector<DroppedDeletion> deletionsDropped;
+  // Take-overs cut short here, settled (or not yet) before the pull.
+  std::vector<SettledTakeOver> takeOversSettled;
   std::optional<std::string> error;
 
   // Whether the local sets changed, so the window reloads them (conflicts
   // alone change nothing).
-  bool changedLocalSets() const { return pulled > 0 || pushed > 0 || tombstones > 0 || reowned > 0 || takenOver > 0; }
+  bool changedLocalSets() const;
   // "BackupSetSyncResult(error="...")" or
   // "BackupSetSyncResult(pulled=<n>, pushed=<n>, tombstones=<n>, conflicts=<n>)".
   std::string toString() const;
@@ -84,8 +101,10 @@ struct BackupSetSyncResult {
 class BackupSetSyncService {
  public:
   // `now` gives the change time of a push whose reply has none (default: the
-  // local clock).
-  BackupSetSyncService(BackupApiClient& api, LocalDb& db, std::function<IsoTime()> now = {});
+  // local clock); `build` opens a destination to settle a take-over cut
+  // short (default: the destination factory's backend).
+  BackupSetSyncService(BackupApiClient& api, LocalDb& db, std::function<IsoTime()> now = {},
+                       TakeOverBackendBuilder build = {});
 
   // One synchronisation for the signed-in account and this device. Without
   // an account user id nothing is sent and the result carries the error
@@ -104,14 +123,16 @@ class BackupSetSyncService {
   // holds without its owner, given one here, which this run sends again.
   std::optional<std::string> writePulledRow(const Json& row, BackupSetSyncResult& result);
   void pushSet(const BackupSet& set, const std::optional<std::string>& deviceId, BackupSetSyncResult& result);
-  // Whether the row names another installation as the one that runs the
-  // set (a take-over there), and when that was.
-  bool takenOverElsewhere(const Json& row);
+  // When the row says the set was taken over.
   std::string takenOverAt(const Json& row);
+  // Sends the deletions made here while the account could not be told;
+  // answers their set ids, which the pull passes over.
+  std::set<std::string> sendDeletionsMadeHere(const std::string& accountUserId, BackupSetSyncResult& result);
 
   BackupApiClient& api_;
   LocalDb& db_;
   std::function<IsoTime()> now_;
+  TakeOverBackendBuilder build_;
 };
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "common/errors.h"
+#include "services/sync/account_set_row.h"
 
 namespace corvane {
 
@@ -14,6 +15,14 @@ constexpr const char* kDeletedEnd = "set_deleted_here;";
 
 std::string anotherDevicesSetDeletionRefusal(const BackupSet& set) {
   return "\"" + set.name() + "\" is owned by another device — delete it there.";
+}
+
+std::string takenOverDeletionRefusal(const std::string& setName, const SetOwnerRecord& owner,
+                                     const std::string& where) {
+  return "\"" + setName + "\" was not deleted: it was taken over by " + owner.ownerText() +
+         (owner.takenOverAt.empty() ? std::string() : " on " + owner.whenText()) + " (" + where +
+         " says so), which runs it now, so its row at the account and its restore points are that device's. Nothing "
+         "was deleted, and this machine no longer runs it.";
 }
 
 void recordSetDeletedHere(LocalDb& db, const std::string& setId) {
@@ -35,13 +44,40 @@ void forgetSetDeletedHere(LocalDb& db, const std::string& setId) {
   db.db().execute("DELETE FROM settings WHERE key = ?", {kDeletedPrefix + setId});
 }
 
+namespace {
+
+// The set another installation took over, as the account's `row` says:
+// nothing deleted, and the set becomes another device's here.
+SetDeletionResult givenUpAsTakenOver(LocalDb& db, const BackupSet& set, const AccountSetRow& row) {
+  SetOwnerRecord owner = row.takeOver().value_or(SetOwnerRecord{});
+  if (owner.installation.empty()) {
+    owner.installation = row.installation().value_or("");
+    owner.deviceId = readOptionalText(row.row, "owning_device_id");
+  }
+  const std::string at = owner.takenOverAt.empty() ? row.updatedAt().value_or("") : owner.takenOverAt;
+  db.giveUpSetTakenOver(set.id(), at, owner.deviceId);
+  std::cerr << "SetDeletion: " << set.id() << " was not deleted: the account says installation " << owner.installation
+            << " runs it now" << std::endl;
+  SetDeletionResult result;
+  result.outcome = SetDeletionOutcome::takenOverElsewhere;
+  result.refusal = takenOverDeletionRefusal(set.name(), owner, "the account");
+  return result;
+}
+
+}  // namespace
+
 SetDeletionResult deleteOwnBackupSet(LocalDb& db, BackupApiClient* api, const BackupSet& set,
                                      bool keepWhenAccountUnreachable) {
   if (set.ownedByAnotherDevice()) throw StateError(anotherDevicesSetDeletionRefusal(set));
   SetDeletionResult result;
   if (api) {
     try {
-      api->deleteRemoteBackupSet(set.id());
+      const std::optional<AccountSetRow> row = readAccountSetRow(*api, set.id());
+      const bool held = row && !row->deleted();
+      if (held && namesAnotherInstallation(row->row, db.installation())) {
+        return givenUpAsTakenOver(db, set, *row);
+      }
+      api->deleteRemoteBackupSet(set.id(), held ? row->updatedAt() : std::nullopt);
       db.db().transaction([&] {
         db.deleteBackupSet(set.id());
         forgetSetDeletedHere(db, set.id());

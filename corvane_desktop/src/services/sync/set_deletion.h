@@ -9,7 +9,13 @@
 // none was ever known) for the next synchronisation, which tells that
 // account before it pulls and never takes the set back meanwhile (see
 // BackupSetSyncService). Another device's set is refused: its owner deletes
-// it. What the set stored at its destinations is not touched here.
+// it. So is a set whose row at the account names another installation now
+// (taken over there, which this machine had not heard of yet): the account's
+// row and the set's restore points are that installation's, nothing is
+// deleted, and the set becomes another device's here (noted as taken over).
+// The account's row is deleted only as it was read (a conditional
+// deletion), so a take-over made meanwhile is never deleted either. What
+// the set stored at its destinations is not touched here.
 //
 // Blocking (one request, a few statements); any thread but the window's
 // loop.
@@ -20,6 +26,7 @@
 
 #include "api/backup_api_client.h"
 #include "services/database/local_db.h"
+#include "services/housekeeping/set_owner_record.h"
 
 namespace corvane {
 
@@ -27,15 +34,23 @@ enum class SetDeletionOutcome {
   toldAccount,      // the account marked it deleted; the local row is gone
   recordedForSync,  // the local row is gone; the next synchronisation tells the account
   keptLocalRow,     // the account could not be told and the caller keeps the set
+  takenOverElsewhere,  // another installation runs it now: nothing deleted, the set another device's here
 };
 
 struct SetDeletionResult {
   SetDeletionOutcome outcome = SetDeletionOutcome::toldAccount;
   std::string accountError;  // why the account was not told, when it was not
+  // takenOverElsewhere: why nothing was deleted, in words for the user.
+  std::string refusal;
 };
 
 // "\"<name>\" is owned by another device — delete it there."
 std::string anotherDevicesSetDeletionRefusal(const BackupSet& set);
+// ""<name>" was not deleted: it was taken over by <owner> on <when>, which
+// runs it now: ..."; `where` names what says so ("the account", "its owner
+// record on <destination>").
+std::string takenOverDeletionRefusal(const std::string& setName, const SetOwnerRecord& owner,
+                                     const std::string& where);
 
 // Deletes `set` as above. `api` is the account client of a signed-in
 // session with an account, or null. Raises StateError (the refusal above)

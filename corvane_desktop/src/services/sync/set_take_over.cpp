@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "common/visible_text.h"
 #include "services/housekeeping/lock_records.h"
 #include "services/housekeeping/set_owner_record.h"
+#include "services/sync/account_set_row.h"
 #include "services/sync/backup_set_server_row.h"
+#include "services/sync/take_over_journal.h"
 
 namespace corvane {
 
@@ -32,121 +35,105 @@ std::optional<std::string> textAt(const Json& row, const char* key) {
 
 // The account's row of the set, read afresh; refuses when it holds none or
 // only its deletion.
-Json accountRow(BackupApiClient& api, const BackupSet& set) {
-  const Json reply = api.listRemoteBackupSets(std::nullopt);
-  auto sets = reply.find("sets");
-  if (sets != reply.end() && sets->is_array()) {
-    for (const Json& row : *sets) {
-      if (!row.is_object() || textAt(row, "id") != set.id()) continue;
-      auto deleted = row.find("deleted_at");
-      if (deleted != row.end() && !deleted->is_null()) {
-        throw StateError(quoted(set.name()) + " was deleted at the account by the device that ran it; nothing was "
-                         "taken over.");
-      }
-      return row;
-    }
+AccountSetRow accountRow(BackupApiClient& api, const BackupSet& set) {
+  std::optional<AccountSetRow> row = readAccountSetRow(api, set.id());
+  if (!row) throw StateError("The account holds no set " + quoted(set.name()) + " any more; nothing was taken over.");
+  if (row->deleted()) {
+    throw StateError(quoted(set.name()) + " was deleted at the account by the device that ran it; nothing was "
+                     "taken over.");
   }
-  throw StateError("The account holds no set " + quoted(set.name()) + " any more; nothing was taken over.");
+  return *row;
 }
 
-std::string labelOf(const DestinationConfig& destination) {
-  std::string label = destinationLabel(destination.destination());
-  if (destination.localPath() && !destination.localPath()->empty()) label += " (" + *destination.localPath() + ")";
-  return label;
+// What the records are put back to when the account's row is `row` (none:
+// the account holds no row of the set).
+RecordsTarget targetOf(const std::optional<AccountSetRow>& row) {
+  if (!row || row->deleted()) return {};
+  return {row->installation(), row->takeOver()};
 }
 
-// One destination whose owner record this take-over wrote, with what was
-// there before (nothing: no record), so that it can be put back.
-struct WrittenRecord {
-  std::shared_ptr<BackupBackend> backend;
-  std::string label;
-  std::optional<Bytes> before;
-};
+// Whether the account's row records the take-over of `installation` made at `takenAt`.
+bool recordsTakeOver(const AccountSetRow& row, const std::string& installation, const std::string& takenAt) {
+  return !row.deleted() && row.installation() == installation && textAt(row.row, "taken_over_at") == takenAt;
+}
 
-// The owner records of the set, written on each destination it stores on:
-// what was written, to be put back when a later step refuses. A folder
-// where the set has no folder on this machine (another machine's disk, a
-// drive not connected) is passed over and named in `notTold`; any other
-// destination that cannot be read or written refuses, and what was written
-// is put back first.
-class OwnerRecords {
- public:
-  OwnerRecords(const BackupSet& set, std::string storeUser) : set_(set), storeUser_(std::move(storeUser)) {}
+// Whether a failed write of the row surely did not reach the account's
+// records: the request itself was refused (4xx). No answer, a gateway's page
+// or a server error may have come after the row was written.
+bool surelyNotRecorded(const std::exception& e) {
+  const auto* refusal = dynamic_cast<const ApiException*>(&e);
+  return refusal && refusal->statusCode() >= 400 && refusal->statusCode() < 500 && refusal->statusCode() != 408;
+}
 
-  void writeAll(const SetOwnerRecord& record, const TakeOverBackendBuilder& build, std::vector<std::string>& notTold) {
-    const std::string key = ownerRecordKey(storeUser_, set_.id());
-    const std::string body = ownerRecordBody(record);
-    for (const DestinationConfig& destination : set_.destinations()) {
-      const std::string label = labelOf(destination);
-      if (destination.localPath() && !destination.localPath()->empty()) {
-        std::error_code ec;
-        const std::filesystem::path setFolder =
-            std::filesystem::path(*destination.localPath()) / "users" / storeUser_ / "sets" / set_.id();
-        if (!std::filesystem::is_directory(setFolder, ec)) {
-          std::cerr << "SetTakeOver: no folder of set " << set_.id() << " on " << label
-                    << " on this machine; its owner record is not written there" << std::endl;
-          notTold.push_back(label);
-          continue;
-        }
-      }
-      try {
-        std::shared_ptr<BackupBackend> backend = build ? build(destination) : nullptr;
-        if (!backend) throw StateError("no backend for the destination");
-        // A folder that went missing meanwhile is never made anew here.
-        backend->refuseNewStoreFolders();
-        const OwnerLook look = readOwnerRecord(*backend, storeUser_, set_.id());
-        if (look.status == OwnerLook::Status::unreadable && !look.bytes) throw StateError(look.detail);
-        if (!backend->put(key, toBytes(body))) throw StateError("the destination refused " + key);
-        written_.push_back({backend, label, look.bytes});
-      } catch (const std::exception& e) {
-        std::cerr << "SetTakeOver: the owner record of set " << set_.id() << " was not written on " << label << ": "
-                  << e.what() << std::endl;
-        const std::string undone = putBack();
-        throw StateError("\"" + set_.name() + "\" was not taken over: the record of its new owner could not be "
-                         "written on " + label + " (" + e.what() + "), and the machine that ran it reads it there." +
-                         undone);
-      }
-    }
+bool changedMeanwhile(const std::exception& e) {
+  const auto* refusal = dynamic_cast<const ApiException*>(&e);
+  return refusal && refusal->statusCode() == 412;
+}
+
+// The set stored here as the account holds it after the take-over, this
+// machine's from now on, and the note of the take-over under way removed,
+// in one transaction.
+void storeAsThisMachines(LocalDb& db, const BackupSet& set, const Json& asStored, const std::string& deviceId,
+                         const std::string& storeUser) {
+  const std::optional<BackupSet> local = db.getBackupSet(set.id());
+  const BackupSet mine = backupSetFromServerRow(asStored, false, local)
+                             .copyWith({.owningDeviceId = deviceId,
+                                        .madeHere = true,
+                                        .remoteDirty = false,
+                                        .storeUserId = storeUser});
+  db.db().transaction([&] {
+    db.saveBackupSet(mine);
+    db.claimSetStoreUser(mine.id(), storeUser);
+    // Not dirty: the account holds what was sent.
+    db.db().execute("UPDATE backup_sets SET remote_dirty = 0 WHERE id = ?", {mine.id()});
+    db.forgetSetTakenOver(mine.id());
+    forgetTakeOverPending(db, mine.id());
+  });
+}
+
+// One take-over cut short, settled by the account's row of its set (`row`,
+// none when the account holds none).
+SettledTakeOver settleOne(LocalDb& db, const PendingTakeOver& pending, const std::optional<AccountSetRow>& row,
+                          const std::string& here, const TakeOverBackendBuilder& build) {
+  SettledTakeOver settled{.setId = pending.setId, .setName = pending.setId};
+  std::optional<BackupSet> set = db.getBackupSet(pending.setId);
+  if (!set && row && !row->deleted()) set = backupSetFromServerRow(row->row, true, std::nullopt);
+  if (set) settled.setName = set->name();
+  if (set && row && recordsTakeOver(*row, here, pending.takenOverAt)) {
+    storeAsThisMachines(db, *set, row->row, textAt(row->row, "owning_device_id").value_or(""), pending.storeUser);
+    std::cerr << "[BackupSetSync] " << quoted(settled.setName) << " (" << pending.setId
+              << ") taken over by this installation at " << pending.takenOverAt
+              << ", as the account holds it; this machine runs it now" << std::endl;
+    settled.outcome = SettledTakeOver::Outcome::finished;
+    return settled;
   }
-
-  // Every record written put back as it was. Empty when all went back, else
-  // a sentence naming the destinations where the new record stays.
-  std::string putBack() {
-    std::vector<std::string> stuck;
-    const std::string key = ownerRecordKey(storeUser_, set_.id());
-    for (const WrittenRecord& w : written_) {
-      try {
-        const bool ok = w.before ? w.backend->put(key, ByteSpan(w.before->data(), w.before->size()))
-                                 : w.backend->remove(key);
-        if (!ok) throw StateError("the destination refused it");
-      } catch (const std::exception& e) {
-        std::cerr << "SetTakeOver: the owner record of set " << set_.id() << " on " << w.label
-                  << " was not put back: " << e.what() << std::endl;
-        stuck.push_back(w.label + " (" + e.what() + ")");
-      }
-    }
-    written_.clear();
-    if (stuck.empty()) return "";
-    return " The record naming this machine stays on " + joined(stuck, ", ") +
-           ", so the machine that ran the set stops running it there; take it over again, or on that machine.";
+  std::string stays;
+  if (set) {
+    TakeOverRecords records(*set, pending.storeUser,
+                            SetOwnerRecord{.installation = here, .takenOverAt = pending.takenOverAt}, build);
+    stays = records.putBack(targetOf(row));
   }
-
- private:
-  const BackupSet& set_;
-  std::string storeUser_;
-  std::vector<WrittenRecord> written_;
-};
+  if (!stays.empty()) {
+    settled.detail = "its owner record could not be put back everywhere." + stays;
+    return settled;
+  }
+  forgetTakeOverPending(db, pending.setId);
+  std::cerr << "[BackupSetSync] the take-over of " << quoted(settled.setName) << " (" << pending.setId
+            << ") begun here at " << pending.takenOverAt
+            << " is not recorded at the account; its owner records are put back" << std::endl;
+  settled.outcome = SettledTakeOver::Outcome::undone;
+  return settled;
+}
 
 }  // namespace
 
-LiveRunLook lookForLiveRuns(const BackupSet& set, const std::string& storeUserId,
-                            const std::function<std::shared_ptr<BackupBackend>(const DestinationConfig&)>& build) {
+LiveRunLook lookForLiveRuns(const BackupSet& set, const std::string& storeUserId, const TakeOverBackendBuilder& build) {
   LiveRunLook look;
   const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
   for (const DestinationConfig& destination : set.destinations()) {
-    const std::string label = labelOf(destination);
+    const std::string label = destinationText(destination);
     try {
       const std::shared_ptr<BackupBackend> backend = build(destination);
       if (!backend) throw StateError("no backend for the destination");
@@ -179,6 +166,11 @@ std::string setTakeOverEffects(const std::string& setName, const std::string& ow
          "after its operating system was reinstalled.";
 }
 
+std::string unsettledTakeOverText() {
+  return "This machine's take-over of it is not settled yet: the account did not say whether it recorded it. The "
+         "set runs nowhere until it is; this machine settles it at its next synchronisation with the account.";
+}
+
 SetTakeOverResult takeOverBackupSet(LocalDb& db, BackupApiClient& api, const BackupSet& set,
                                     const SetTakeOverContext& context, const LiveRunProbe& probe,
                                     const TakeOverBackendBuilder& build) {
@@ -193,10 +185,31 @@ SetTakeOverResult takeOverBackupSet(LocalDb& db, BackupApiClient& api, const Bac
                      quoted(set.name()) + " cannot be taken over.");
   }
 
-  const Json row = accountRow(api, set);
-  const std::optional<std::string> previousOwner = textAt(row, "owning_device_id");
+  // An earlier take-over of the set cut short here is settled first: it
+  // may have been recorded after all.
+  if (std::optional<PendingTakeOver> earlier = pendingTakeOverOf(db, set.id())) {
+    std::optional<AccountSetRow> row;
+    try {
+      row = readAccountSetRow(api, set.id());
+    } catch (const std::exception& e) {
+      throw StateError(quoted(set.name()) + " was not taken over: an earlier take-over of it here is not settled " +
+                       "yet, and the account cannot tell (" + std::string(e.what()) + "). Try again once it can be " +
+                       "reached.");
+    }
+    const SettledTakeOver settled = settleOne(db, *earlier, row, *here, build);
+    if (settled.outcome == SettledTakeOver::Outcome::finished) {
+      return {*db.getBackupSet(set.id()), std::nullopt, {}};
+    }
+    if (settled.outcome == SettledTakeOver::Outcome::unsettled) {
+      throw StateError(quoted(set.name()) + " was not taken over: an earlier take-over of it here is not settled " +
+                       "yet: " + settled.detail);
+    }
+  }
+
+  const AccountSetRow row = accountRow(api, set);
+  const std::optional<std::string> previousOwner = textAt(row.row, "owning_device_id");
   std::string storeUser = set.storeUserIdOr(context.storagePrefixId);
-  if (const std::optional<std::string> recorded = textAt(row, "store_user_id"); recorded && isStoreUserSegment(*recorded))
+  if (const std::optional<std::string> recorded = textAt(row.row, "store_user_id"); recorded && isStoreUserSegment(*recorded))
     storeUser = *recorded;
 
   LiveRunLook look;
@@ -208,15 +221,33 @@ SetTakeOverResult takeOverBackupSet(LocalDb& db, BackupApiClient& api, const Bac
   }
 
   const std::string takenAt = utcIsoString(std::chrono::system_clock::now());
-  SetTakeOverResult result{set, previousOwner, look.unseen, {}};
+  SetTakeOverResult result{set, previousOwner, look.unseen};
+  // Noted before the first record: a take-over cut short from here on is
+  // found and settled, never left half.
+  recordTakeOverPending(db, {set.id(), takenAt, storeUser});
+  TakeOverRecords records(set, storeUser,
+                          {.installation = *here,
+                           .deviceId = context.deviceId,
+                           .deviceName = context.deviceName,
+                           .takenOverAt = takenAt},
+                          build);
+  // Every record of this take-over put back toward `target`; the note goes
+  // once none of them stays. Answers what the caller adds to its refusal.
+  const auto undo = [&](const RecordsTarget& target) {
+    const std::string stays = records.putBack(target);
+    if (stays.empty()) forgetTakeOverPending(db, set.id());
+    return stays;
+  };
+  const RecordsTarget asRead = targetOf(row);
+
   // The proof where the set stores, which the machine that ran it reads
-  // before each run whether or not it ever asks the account.
-  OwnerRecords records(set, storeUser);
-  records.writeAll({.installation = *here,
-                    .deviceId = context.deviceId,
-                    .deviceName = context.deviceName,
-                    .takenOverAt = takenAt},
-                   build, result.notTold);
+  // before each run whether or not it asks the account.
+  if (const std::optional<std::string> refused = records.writeAll()) {
+    const std::string stays = undo(asRead);
+    throw StateError(quoted(set.name()) + " was not taken over: the record of its new owner could not be written on " +
+                     *refused + ", and the machine that ran the set must find it there. Make that destination "
+                     "reachable from this machine, then take the set over again." + stays);
+  }
 
   // A run that started before the records were there reads them before its
   // manifest and steps back; one that is still going after `runsSettle` is
@@ -227,55 +258,105 @@ SetTakeOverResult takeOverBackupSet(LocalDb& db, BackupApiClient& api, const Bac
       const LiveRunLook again = probe(set, storeUser);
       if (again.live.empty()) break;
       if (std::chrono::steady_clock::now() >= deadline) {
-        const std::string undone = records.putBack();
+        const std::string stays = undo(asRead);
         throw StateError(quoted(set.name()) + " started running while it was being taken over: " +
                          joined(again.live, "; ") + ". Take it over once that run has ended. Nothing was taken over." +
-                         undone);
+                         stays);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   }
 
-  Json sent = row;
+  Json sent = row.row;
   for (const char* key : {"updated_at", "deleted_at"}) sent.erase(key);
   sent["owning_device_id"] = *context.deviceId;
   sent["owning_installation_id"] = *here;
   sent["taken_over_at"] = takenAt;
   sent["store_user_id"] = storeUser;
-  Json stored;
+  Json asStored = sent;
   try {
-    stored = api.upsertRemoteBackupSet(sent);
+    // Only over the row as read: of two take-overs at once, one is recorded.
+    const Json stored = api.upsertRemoteBackupSet(sent, row.updatedAt());
+    if (auto updated = stored.find("updated_at"); updated != stored.end() && updated->is_string())
+      asStored["updated_at"] = *updated;
   } catch (const std::exception& e) {
-    std::cerr << "SetTakeOver: the account did not record the take-over of set " << set.id() << ": " << e.what()
-              << std::endl;
-    const std::string undone = records.putBack();
-    if (!undone.empty()) throw StateError("The account could not record the take-over (" + std::string(e.what()) +
-                                          "); nothing was taken over." + undone);
-    throw;
+    std::cerr << "SetTakeOver: the account's answer to the take-over of set " << set.id()
+              << " was a failure: " << oneLineText(e.what()) << std::endl;
+    // Whether the account holds it after all: the row read back decides.
+    std::optional<AccountSetRow> now;
+    std::string readError;
+    try {
+      now = readAccountSetRow(api, set.id());
+    } catch (const std::exception& r) {
+      readError = r.what();
+      std::cerr << "SetTakeOver: the account's row of set " << set.id() << " was not read back: " << oneLineText(r.what())
+                << std::endl;
+    }
+    const bool sure = surelyNotRecorded(e);
+    if (readError.empty() && now && recordsTakeOver(*now, *here, takenAt)) {
+      // Written, its answer lost: the take-over stands.
+      asStored = now->row;
+    } else if (!readError.empty() && (!sure || changedMeanwhile(e))) {
+      // Not known whether it was written, or not known what is there now:
+      // the records stay, and the note with them, until the account tells.
+      throw StateError("It is not known whether " + quoted(set.name()) + " was taken over: the account's answer was "
+                       "a failure (" + std::string(e.what()) + ") and the set could not be read back (" + readError +
+                       "). " + unsettledTakeOverText());
+    } else {
+      const std::string stays = undo(readError.empty() ? targetOf(now) : asRead);
+      if (changedMeanwhile(e)) {
+        throw StateError(quoted(set.name()) + " changed at the account while it was being taken over, most likely "
+                         "taken over by another machine at the same time; nothing was taken over here. Look at the "
+                         "set again before taking it over." + stays);
+      }
+      throw StateError("The account did not record the take-over of " + quoted(set.name()) + " (" +
+                       std::string(e.what()) + "); nothing was taken over." + stays);
+    }
   }
 
-  // Stored here as the account now holds it, this machine's from now on.
-  Json asStored = sent;
-  if (auto updated = stored.find("updated_at"); updated != stored.end() && updated->is_string())
-    asStored["updated_at"] = *updated;
-  const std::optional<BackupSet> local = db.getBackupSet(set.id());
-  const BackupSet mine = backupSetFromServerRow(asStored, false, local)
-                             .copyWith({.owningDeviceId = *context.deviceId,
-                                        .madeHere = true,
-                                        .remoteDirty = false,
-                                        .storeUserId = storeUser});
-  db.db().transaction([&] {
-    db.saveBackupSet(mine);
-    db.claimSetStoreUser(mine.id(), storeUser);
-    // Not dirty: the account holds what was just sent.
-    db.db().execute("UPDATE backup_sets SET remote_dirty = 0 WHERE id = ?", {mine.id()});
-    db.forgetSetTakenOver(mine.id());
-  });
+  storeAsThisMachines(db, set, asStored, *context.deviceId, storeUser);
   std::cerr << "[BackupSetSync] " << quoted(set.name()) << " (" << set.id() << ") taken over from "
             << (previousOwner ? "device " + *previousOwner : std::string("its earlier device"))
             << " by this installation; this machine runs it now" << std::endl;
   result.set = *db.getBackupSet(set.id());
   return result;
+}
+
+std::vector<SettledTakeOver> settleCutShortTakeOvers(LocalDb& db, BackupApiClient& api,
+                                                     const TakeOverBackendBuilder& build) {
+  std::vector<SettledTakeOver> out;
+  const std::vector<PendingTakeOver> pending = pendingTakeOvers(db);
+  if (pending.empty()) return out;
+  const std::optional<std::string> here = db.installation();
+  std::map<std::string, AccountSetRow> rows;
+  std::string unreached;
+  if (!here) {
+    unreached = "this installation has no id of its own";
+  } else {
+    try {
+      const Json reply = api.listRemoteBackupSets(std::nullopt);
+      if (auto sets = reply.find("sets"); sets != reply.end() && sets->is_array()) {
+        for (const Json& row : *sets) {
+          if (const std::optional<std::string> id = row.is_object() ? textAt(row, "id") : std::nullopt)
+            rows[*id] = AccountSetRow{row};
+        }
+      }
+    } catch (const std::exception& e) {
+      unreached = std::string("the account could not be reached: ") + e.what();
+    }
+  }
+  for (const PendingTakeOver& p : pending) {
+    if (!unreached.empty()) {
+      std::cerr << "[BackupSetSync] the take-over of set " << oneLineText(p.setId) << " begun here stays unsettled: "
+                << oneLineText(unreached) << std::endl;
+      out.push_back({.setId = p.setId, .setName = p.setId, .detail = unreached});
+      continue;
+    }
+    auto row = rows.find(p.setId);
+    out.push_back(settleOne(db, p, row == rows.end() ? std::nullopt : std::optional<AccountSetRow>(row->second), *here,
+                            build));
+  }
+  return out;
 }
 
 }  // namespace corvane

@@ -18,6 +18,7 @@
 #include "services/storage/local_backend.h"
 #include "services/sync/backup_set_sync_service.h"
 #include "services/sync/backup_set_sync_test_fixture.h"
+#include "services/sync/take_over_journal.h"
 
 namespace corvane {
 namespace {
@@ -102,15 +103,17 @@ class SetTakeOverTest : public testing::SyncTest {
 
 // The proof of a take-over is kept where the set stores, for the machine
 // that ran it to read before its next run whether or not it asks the
-// account: a record on each destination the set has a folder on, put back
-// as it was when a later step (a run that started meanwhile, the account)
-// refuses the take-over.
+// account: a record on each destination, put back as it was when a later
+// step (a destination that cannot hold it, a run that started meanwhile,
+// the account) refuses the take-over. A folder holding no folder of the set
+// on this machine (not connected here) refuses the take-over: passed over,
+// the machine that ran the set would go on storing there.
 TEST_F(SetTakeOverTest, OwnerRecordsAreWrittenWhereTheSetStoresAndPutBackWhenRefused) {
-  const fs::path plain = dest_, withOld = scratch_ / "dest-2", elsewhere = scratch_ / "dest-3";
+  const fs::path plain = dest_, withOld = scratch_ / "dest-2", notConnected = scratch_ / "dest-3";
   for (const fs::path& d : {plain, withOld}) fs::create_directories(d / "users" / userId_ / "sets" / "docs");
   const std::string oldRecord = R"({"owning_installation_id":"inst-old","taken_over_at":"2025-01-01T00:00:00Z"})";
   std::ofstream(withOld / ownerRecordKey(userId_, "docs")) << oldRecord;
-  const BackupSet mirror = madeOnAMirroredOnB({plain, withOld, elsewhere});
+  const BackupSet mirror = madeOnAMirroredOnB({plain, withOld, notConnected});
   const std::string installationA = *db_->installation();
 
   struct Refusal {
@@ -121,7 +124,10 @@ TEST_F(SetTakeOverTest, OwnerRecordsAreWrittenWhereTheSetStoresAndPutBackWhenRef
   };
   int looks = 0;
   const Refusal refusals[] = {
-      {"the account refuses the row", [this] {
+      {"a destination folder not connected here", [] {}, nullptr,
+       "could not be written on Local PC"},
+      {"the account refuses the row", [&] {
+         fs::create_directories(notConnected / "users" / userId_ / "sets" / "docs");
          replyOnce("POST", "/backup-sets-sync", R"({"error":"row refused"})", 400);
        }, nullptr, "row refused"},
       {"a run started after the first look and is still live",
@@ -143,20 +149,19 @@ TEST_F(SetTakeOverTest, OwnerRecordsAreWrittenWhereTheSetStoresAndPutBackWhenRef
       EXPECT_NE(std::string(e.what()).find(r.said), std::string::npos) << e.what();
     }
     // Every destination as it was: no record where there was none, the
-    // earlier record where there was one; nothing changed at the account or on B.
+    // earlier record where there was one; nothing changed at the account or
+    // on B, and no take-over left noted there.
     EXPECT_EQ(ownerFile(plain, "docs"), std::nullopt);
     EXPECT_EQ(ownerFile(withOld, "docs"), oldRecord);
-    EXPECT_FALSE(fs::exists(elsewhere)) << "a folder the set has none on is never made";
+    EXPECT_EQ(ownerFile(notConnected, "docs"), std::nullopt);
     EXPECT_EQ(accountRow("docs")["owning_device_id"], deviceId_);
     EXPECT_TRUE(machineB().getBackupSet("docs")->ownedByAnotherDevice());
+    EXPECT_TRUE(pendingTakeOvers(machineB()).empty());
   }
 
-  // Taken over: each folder with the set names B; the folder B has no set
-  // folder on is named as not told.
-  const SetTakeOverResult taken = takeOverOnB(mirror);
-  EXPECT_EQ(taken.notTold, std::vector<std::string>{"Local PC (" + elsewhere.string() + ")"});
-  EXPECT_FALSE(fs::exists(elsewhere));
-  for (const fs::path& d : {plain, withOld}) {
+  // Taken over: each folder names B.
+  takeOverOnB(mirror);
+  for (const fs::path& d : {plain, withOld, notConnected}) {
     SCOPED_TRACE(d.string());
     LocalBackend backend(d.string(), "Local PC");
     const OwnerLook look = readOwnerRecord(backend, userId_, "docs");
@@ -169,6 +174,7 @@ TEST_F(SetTakeOverTest, OwnerRecordsAreWrittenWhereTheSetStoresAndPutBackWhenRef
     EXPECT_TRUE(judgeOwnerRecord(backend, userId_, "docs", installationA).takenOver);
     EXPECT_TRUE(judgeOwnerRecord(backend, userId_, "docs", machineB().installation()).mayStore());
   }
+  EXPECT_TRUE(pendingTakeOvers(machineB()).empty());
 }
 
 TEST_F(SetTakeOverTest, TakenOverOnOneMachineTheOtherStopsRunningIt) {

@@ -84,7 +84,9 @@ void runDeleteSetFlow(PageContext& context, QWidget* page, const BackupSet& set,
             if (!guard) return;  // the page closed meanwhile: the removal ended, nobody is told
             if (error) {
               showRefusal(*presenter, noticeGuard.data(),
-                          report.accountRefused ? DeleteRefusal::refusedByAccount : DeleteRefusal::failedHere,
+                          report.accountRefused ? DeleteRefusal::refusedByAccount
+                          : report.refusedHere  ? DeleteRefusal::refusedHere
+                                                : DeleteRefusal::failedHere,
                           setName, exceptionWhat(error), setId);
             } else if (report.hasErrors()) {
               presenter->showMessage(QString::fromStdString(report.summary()), MessageKind::warning,
