@@ -8,6 +8,7 @@
 #include "services/storage/destination_factory.h"
 #include "services/housekeeping/set_owner_record.h"
 #include "services/sync/set_deletion.h"
+#include "services/sync/take_over_records.h"
 
 namespace corvane {
 
@@ -36,12 +37,6 @@ std::shared_ptr<BackupBackend> openForCleanup(const BackupSet& set, const Destin
   std::shared_ptr<RateLimiter> limiter = resolveUploadLimiter(set, context.applicationMbps);
   return context.buildBackend ? context.buildBackend(destination, limiter)
                               : buildDestinationBackend(destination, limiter);
-}
-
-std::string destinationText(const DestinationConfig& destination) {
-  std::string label = destinationLabel(destination.destination());
-  if (destination.localPath() && !destination.localPath()->empty()) label += " (" + *destination.localPath() + ")";
-  return label;
 }
 
 void wipeStoredData(const BackupSet& set, const BackupSetCleanupContext& context, BackupSetCleanupReport& report) {

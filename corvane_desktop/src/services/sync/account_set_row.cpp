@@ -6,30 +6,26 @@
 
 namespace corvane {
 
-namespace {
-
-std::optional<std::string> textAt(const Json& row, const char* key) {
+std::optional<std::string> rowText(const Json& row, const char* key) {
   auto it = row.find(key);
   if (it == row.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
   return it->get<std::string>();
 }
-
-}  // namespace
 
 bool AccountSetRow::deleted() const {
   auto it = row.find("deleted_at");
   return it != row.end() && !it->is_null();
 }
 
-std::optional<std::string> AccountSetRow::updatedAt() const { return textAt(row, "updated_at"); }
+std::optional<std::string> AccountSetRow::updatedAt() const { return rowText(row, "updated_at"); }
 
-std::optional<std::string> AccountSetRow::installation() const { return textAt(row, "owning_installation_id"); }
+std::optional<std::string> AccountSetRow::installation() const { return rowText(row, "owning_installation_id"); }
 
 std::optional<SetOwnerRecord> AccountSetRow::takeOver() const {
   const std::optional<std::string> runsOn = installation();
-  const std::optional<std::string> at = textAt(row, "taken_over_at");
+  const std::optional<std::string> at = rowText(row, "taken_over_at");
   if (!runsOn || !at) return std::nullopt;
-  return SetOwnerRecord{.installation = *runsOn, .deviceId = textAt(row, "owning_device_id"), .takenOverAt = *at};
+  return SetOwnerRecord{.installation = *runsOn, .deviceId = rowText(row, "owning_device_id"), .takenOverAt = *at};
 }
 
 std::optional<AccountSetRow> readAccountSetRow(BackupApiClient& api, const std::string& setId) {
@@ -37,13 +33,13 @@ std::optional<AccountSetRow> readAccountSetRow(BackupApiClient& api, const std::
   auto sets = reply.find("sets");
   if (sets == reply.end() || !sets->is_array()) return std::nullopt;
   for (const Json& row : *sets) {
-    if (row.is_object() && textAt(row, "id") == setId) return AccountSetRow{row};
+    if (row.is_object() && rowText(row, "id") == setId) return AccountSetRow{row};
   }
   return std::nullopt;
 }
 
 bool namesAnotherInstallation(const Json& row, const std::optional<std::string>& here) {
-  const std::optional<std::string> runsOn = textAt(row, "owning_installation_id");
+  const std::optional<std::string> runsOn = rowText(row, "owning_installation_id");
   return runsOn && (!here || *runsOn != *here);
 }
 
@@ -68,8 +64,8 @@ AccountOwnerLook lookAtAccountOwner(BackupApiClient& api, const std::string& set
   if (!look.takenOver) {
     // Named without a time of a take-over: who runs it, since the row changed.
     look.takenOver = SetOwnerRecord{.installation = *row->installation(),
-                                    .deviceId = textAt(row->row, "owning_device_id"),
-                                    .takenOverAt = textAt(row->row, "updated_at").value_or("")};
+                                    .deviceId = rowText(row->row, "owning_device_id"),
+                                    .takenOverAt = rowText(row->row, "updated_at").value_or("")};
   }
   return look;
 }

@@ -18,6 +18,9 @@
 
 namespace corvane {
 
+// The text under `key` of an account's row; none when absent, not text or empty.
+std::optional<std::string> rowText(const Json& row, const char* key);
+
 struct AccountSetRow {
   Json row;  // as the account holds it, "updated_at" and "deleted_at" included
 

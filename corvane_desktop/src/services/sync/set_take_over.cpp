@@ -21,16 +21,10 @@ namespace {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+std::string joinedParts(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
   for (const std::string& p : parts) out += (out.empty() ? "" : separator) + p;
   return out;
-}
-
-std::optional<std::string> textAt(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // The account's row of the set, read afresh; refuses when it holds none or
@@ -54,7 +48,7 @@ RecordsTarget targetOf(const std::optional<AccountSetRow>& row) {
 
 // Whether the account's row records the take-over of `installation` made at `takenAt`.
 bool recordsTakeOver(const AccountSetRow& row, const std::string& installation, const std::string& takenAt) {
-  return !row.deleted() && row.installation() == installation && textAt(row.row, "taken_over_at") == takenAt;
+  return !row.deleted() && row.installation() == installation && rowText(row.row, "taken_over_at") == takenAt;
 }
 
 // Whether a failed write of the row surely did not reach the account's
@@ -100,7 +94,7 @@ SettledTakeOver settleOne(LocalDb& db, const PendingTakeOver& pending, const std
   if (!set && row && !row->deleted()) set = backupSetFromServerRow(row->row, true, std::nullopt);
   if (set) settled.setName = set->name();
   if (set && row && recordsTakeOver(*row, here, pending.takenOverAt)) {
-    storeAsThisMachines(db, *set, row->row, textAt(row->row, "owning_device_id").value_or(""), pending.storeUser);
+    storeAsThisMachines(db, *set, row->row, rowText(row->row, "owning_device_id").value_or(""), pending.storeUser);
     std::cerr << "[BackupSetSync] " << quoted(settled.setName) << " (" << pending.setId
               << ") taken over by this installation at " << pending.takenOverAt
               << ", as the account holds it; this machine runs it now" << std::endl;
@@ -207,15 +201,15 @@ SetTakeOverResult takeOverBackupSet(LocalDb& db, BackupApiClient& api, const Bac
   }
 
   const AccountSetRow row = accountRow(api, set);
-  const std::optional<std::string> previousOwner = textAt(row.row, "owning_device_id");
+  const std::optional<std::string> previousOwner = rowText(row.row, "owning_device_id");
   std::string storeUser = set.storeUserIdOr(context.storagePrefixId);
-  if (const std::optional<std::string> recorded = textAt(row.row, "store_user_id"); recorded && isStoreUserSegment(*recorded))
+  if (const std::optional<std::string> recorded = rowText(row.row, "store_user_id"); recorded && isStoreUserSegment(*recorded))
     storeUser = *recorded;
 
   LiveRunLook look;
   if (probe) look = probe(set, storeUser);
   if (!look.live.empty()) {
-    throw StateError(quoted(set.name()) + " is running now: " + joined(look.live, "; ") +
+    throw StateError(quoted(set.name()) + " is running now: " + joinedParts(look.live, "; ") +
                      ". Take it over once that run has ended; a machine that is gone leaves its lock for at most 30 "
                      "minutes. Nothing was taken over.");
   }
@@ -260,7 +254,7 @@ SetTakeOverResult takeOverBackupSet(LocalDb& db, BackupApiClient& api, const Bac
       if (std::chrono::steady_clock::now() >= deadline) {
         const std::string stays = undo(asRead);
         throw StateError(quoted(set.name()) + " started running while it was being taken over: " +
-                         joined(again.live, "; ") + ". Take it over once that run has ended. Nothing was taken over." +
+                         joinedParts(again.live, "; ") + ". Take it over once that run has ended. Nothing was taken over." +
                          stays);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -337,7 +331,7 @@ std::vector<SettledTakeOver> settleCutShortTakeOvers(LocalDb& db, BackupApiClien
       const Json reply = api.listRemoteBackupSets(std::nullopt);
       if (auto sets = reply.find("sets"); sets != reply.end() && sets->is_array()) {
         for (const Json& row : *sets) {
-          if (const std::optional<std::string> id = row.is_object() ? textAt(row, "id") : std::nullopt)
+          if (const std::optional<std::string> id = row.is_object() ? rowText(row, "id") : std::nullopt)
             rows[*id] = AccountSetRow{row};
         }
       }

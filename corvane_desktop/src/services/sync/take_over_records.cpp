@@ -9,7 +9,7 @@ namespace corvane {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+std::string joinedLabels(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
   for (const std::string& p : parts) out += (out.empty() ? "" : separator) + p;
   return out;
@@ -93,10 +93,12 @@ std::string TakeOverRecords::putBack(const RecordsTarget& target) {
       const auto before = before_.find(i);
       const std::optional<SetOwnerRecord> earlier =
           before != before_.end() && before->second ? parseOwnerRecord(*before->second) : std::nullopt;
-      if (earlier && target.installation && earlier->installation == *target.installation) {
-        ok = backend->put(key, ByteSpan(before->second->data(), before->second->size()));
-      } else if (target.takeOver) {
+      if (target.takeOver && !(earlier && earlier->installation == target.takeOver->installation)) {
+        // Another take-over is what the account holds: its record, not what
+        // this one found there before (read before that one wrote).
         ok = backend->put(key, toBytes(ownerRecordBody(*target.takeOver)));
+      } else if (before != before_.end() && before->second) {
+        ok = backend->put(key, ByteSpan(before->second->data(), before->second->size()));
       } else {
         ok = backend->remove(key);
       }
@@ -109,7 +111,7 @@ std::string TakeOverRecords::putBack(const RecordsTarget& target) {
   }
   before_.clear();
   if (stuck.empty()) return "";
-  return " The record naming this machine stays on " + joined(stuck, ", ") +
+  return " The record naming this machine stays on " + joinedLabels(stuck, ", ") +
          " until it can be put back; this machine tries again at its next synchronisation with the account.";
 }
 

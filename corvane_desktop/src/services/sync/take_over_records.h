@@ -7,9 +7,9 @@
 // putting back touches only ours, so a take-over that lost the account to
 // another made at the same time never removes the winner's record. What a
 // record is put back to follows the account's row as read (the one record
-// that decides): the record that was there before when it names the
-// installation the row names, else the take-over the row records, else no
-// record at all.
+// that decides): the take-over the row records, unless the record that was
+// there before names that same installation; else the record that was there
+// before; else no record at all.
 //
 // Blocking (a read and a write or removal per destination); any thread but
 // the window's loop. Not shared between threads.
