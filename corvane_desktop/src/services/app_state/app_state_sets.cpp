@@ -191,7 +191,7 @@ void AppState::removeBackupSetWithCleanup(
             // Before anything is deleted: a destination holding the set for
             // an installation that took it over refuses the whole deletion.
             if (options.wipeBackupData) {
-              if (const std::optional<std::string> refusal = takenOverWipeRefusal(set, context)) {
+              if (const std::optional<std::string> refusal = takenOverWipeRefusal(*db, set, context)) {
                 *refusedHere = true;
                 throw StateError(*refusal);
               }

@@ -7,6 +7,7 @@
 #include "services/jobs/job_backends.h"
 #include "services/storage/destination_factory.h"
 #include "services/housekeeping/set_owner_record.h"
+#include "services/sync/account_set_row.h"
 #include "services/sync/set_deletion.h"
 #include "services/sync/take_over_records.h"
 
@@ -143,23 +144,39 @@ bool isRunLogOfSet(const std::string& fileName, const std::string& setId) {
   return true;
 }
 
-std::optional<std::string> takenOverWipeRefusal(const BackupSet& set, const BackupSetCleanupContext& context) {
+std::optional<std::string> takenOverWipeRefusal(LocalDb& db, const BackupSet& set,
+                                                const BackupSetCleanupContext& context) {
   const std::string& user = set.storeUserIdOr(context.storagePrefixId);
   if (!isPlainSegment(set.id()) || !isPlainSegment(user)) return std::nullopt;  // the wipe refuses it itself
+  std::optional<SetOwnerRecord> record;
+  std::string where;
   for (const DestinationConfig& destination : set.destinations()) {
     try {
       std::shared_ptr<BackupBackend> backend = openForCleanup(set, destination, context);
       const OwnerVerdict owner = judgeOwnerRecord(*backend, user, set.id(), context.installation);
       if (owner.takenOver) {
-        return takenOverDeletionRefusal(set.name(), *owner.takenOver,
-                                        "its owner record on " + destinationText(destination));
+        record = owner.takenOver;
+        where = destinationText(destination);
+        break;
       }
     } catch (const std::exception& e) {
       std::cerr << "BackupSetCleanup: the owner record of set " << set.id() << " on "
                 << destinationText(destination) << " was not read before its deletion: " << e.what() << std::endl;
     }
   }
-  return std::nullopt;
+  if (!record) return std::nullopt;
+  const AccountOwnerLook account =
+      context.api ? lookAtAccountOwner(*context.api, set.id(), context.installation) : AccountOwnerLook{};
+  const OwnerDecision decision = decideSetOwner(account, record);
+  if (decision.verdict == OwnerDecision::Verdict::disputed) {
+    return "\"" + set.name() + "\" was not deleted: its owner record on " + where + " says " +
+           decision.owner->ownerText() + " took it over, but the account still says this machine runs it, so that " +
+           "take-over was cut short. Nothing was deleted; delete it once that machine has finished or undone it.";
+  }
+  const SetOwnerRecord& owner = *decision.owner;
+  db.giveUpSetTakenOver(set.id(), owner.takenOverAt, owner.deviceId);
+  return takenOverDeletionRefusal(set.name(), owner,
+                                  decision.fromAccount ? std::string("the account") : "its owner record on " + where);
 }
 
 BackupSetCleanupReport cleanUpBackupSet(const BackupSet& set, const BackupSetCleanupOptions& options,

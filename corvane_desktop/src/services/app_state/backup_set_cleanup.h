@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "models/backup_set.h"
+#include "services/database/local_db.h"
 #include "services/jobs/set_run_service.h"
 
 namespace corvane {
@@ -78,11 +79,17 @@ struct BackupSetCleanupContext {
 };
 
 // Before a deletion that wipes the set's data: the refusal of the whole
-// deletion when a destination's owner record names another installation
-// (""<name>" was not deleted: it was taken over by ..."); nothing when none
-// does. A destination that cannot be opened or read is left to the wipe,
-// which passes it over. One read per destination.
-std::optional<std::string> takenOverWipeRefusal(const BackupSet& set, const BackupSetCleanupContext& context);
+// deletion when a destination's owner record names another installation,
+// weighed with the account (decideSetOwner; asked through context.api when
+// signed in): taken over there, the set becomes another device's here and
+// the refusal says by whom (""<name>" was not deleted: it was taken over by
+// ..."); a take-over cut short there refuses too, the set staying this
+// machine's. Nothing when no record names another installation. A
+// destination that cannot be opened or read is left to the wipe, which
+// passes it over. One read per destination, and one request when a record
+// is found.
+std::optional<std::string> takenOverWipeRefusal(LocalDb& db, const BackupSet& set,
+                                                const BackupSetCleanupContext& context);
 
 // True for the run log names of the set: "<sanitised set id>-<digits>.log".
 bool isRunLogOfSet(const std::string& fileName, const std::string& setId);

@@ -21,8 +21,8 @@ std::string takenOverDeletionRefusal(const std::string& setName, const SetOwnerR
                                      const std::string& where) {
   return "\"" + setName + "\" was not deleted: it was taken over by " + owner.ownerText() +
          (owner.takenOverAt.empty() ? std::string() : " on " + owner.whenText()) + " (" + where +
-         " says so), which runs it now, so its row at the account and its restore points are that device's. Nothing "
-         "was deleted, and this machine no longer runs it.";
+         " says so), which runs it now, so its row at the account and its restore points are that device's. This "
+         "machine no longer runs it.";
 }
 
 void recordSetDeletedHere(LocalDb& db, const std::string& setId) {
