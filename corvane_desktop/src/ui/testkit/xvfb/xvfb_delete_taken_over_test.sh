@@ -103,7 +103,8 @@ b_take_over="env PROGRAMDATA='$scratch/b/programdata' XDG_DATA_HOME='$scratch/b/
   echo settle
   echo "shot delete-taken-over-a-wipe"
   echo "click $wipe_confirm"
-  echo "until sqlite3 \"$db\" \"select 1 from backup_sets where id='$docs' and is_remote_mirror=1\" | grep -q 1"
+  # The deletion has ended: Docs is no longer this machine's here.
+  echo "until ! sqlite3 \"$db\" \"select 1 from backup_sets where id='$docs' and is_remote_mirror=0\" | grep -q 1"
   echo settle
   echo "shot delete-taken-over-a-refused"
   echo "click $nav_settings"
@@ -118,6 +119,8 @@ run_window "$dir_a/delete.txt" a-delete
   { echo "A's deletion deleted the account's row of Docs, which B runs"; exit 1; }
 points="$(manifests "$dir_a/dest" "$docs")"
 [[ "$points" == "2" ]] || { echo "Docs keeps $points restore points after A's deletion, not A's and B's 2"; exit 1; }
+[[ "$(sql "select is_remote_mirror from backup_sets where id='$docs'")" == "1" ]] ||
+  { echo "A holds Docs no more, or as its own, after its deletion was refused"; exit 1; }
 grep -q "was not deleted: it was taken over by" "$dir_a/a-delete.err" ||
   { echo "A's window said nothing of why Docs was not deleted:"; tail -20 "$dir_a/a-delete.err"; exit 1; }
 
