@@ -376,6 +376,10 @@ class Road {
   const std::optional<std::string>& here() {
     if (!hereRead_) {
       hereRead_ = true;
+      if (options_.installation) {
+        here_ = options_.installation;
+        return here_;
+      }
       try {
         here_ = db().installation();
       } catch (const std::exception& e) {

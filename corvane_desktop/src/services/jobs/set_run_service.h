@@ -144,6 +144,9 @@ struct SetRunOptions {
   // the account decides with the destinations' owner records
   // (decideSetOwner). Empty: the records decide alone (no account).
   AccountOwnerLookFn accountOwner;
+  // This installation's id as the caller's database holds it (the one its
+  // pushes name at the account); none: read from the run's own database.
+  std::optional<std::string> installation;
 };
 
 class SetRunService {

@@ -47,6 +47,7 @@ struct BackupOrchestrator::Run {
   CancellationToken token;
   RunnerTraits traits;
   AppSettings settings;                // read when the run started
+  std::optional<std::string> installation;  // this installation's id, read with the settings
   std::unique_ptr<RunLease> lease;
   runtime::TimerHandle leaseTimer;
   std::atomic<bool> leaseLost{false};
@@ -273,6 +274,7 @@ void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Fini
     std::exception_ptr refusal;
     try {
       run->settings = db_.loadSettings();
+      run->installation = db_.installation();
       run->lease = RunLease::acquire(db_, run->set, options_.leaseOwner, clock_.now());
       if (options_.writesJobRows) {
         try {
@@ -346,6 +348,7 @@ void BackupOrchestrator::execute(const std::shared_ptr<Run>& run) {
       o.gcOptions = options_.gcOptions;
       o.jobId = run->job.id();
       o.accountOwner = options_.accountOwner;
+      o.installation = run->installation;
       // Collection only while this run still holds the set: a run whose lease
       // was taken over must not delete what the new holder relies on.
       o.mayCollect = [run] { return !run->leaseLost && run->lease && run->lease->held(); };
