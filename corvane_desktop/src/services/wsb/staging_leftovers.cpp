@@ -332,9 +332,15 @@ int removeDeadRunStaging(const fs::path& volumeRoot, const std::string& displayR
   std::vector<fs::path> dead;
   std::error_code ec;
   for (auto it = fs::directory_iterator(kindFolder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (isSetLeaf(it->path().filename().string(), setLeafPrefix) && isOwnFolder(it->path()) && writerGone(it->path())) {
-      dead.push_back(it->path());
+    if (!isSetLeaf(it->path().filename().string(), setLeafPrefix) || !isOwnFolder(it->path()) ||
+        !writerGone(it->path())) {
+      continue;
     }
+    // The wbadmin a dead run started still writes its tree and will write
+    // its version into this folder: the folder stays until it has ended.
+    const MarkRecord record = readMarkRecord(it->path());
+    if (record.wbadmin && judgeHolder(*record.wbadmin) == HolderVerdict::alive) continue;
+    dead.push_back(it->path());
   }
   if (ec) log.error("staging_leftover listing of " + displayRoot + "Corvane\\" + kind + " failed: " + ec.message());
   int removed = 0;

@@ -36,6 +36,8 @@
 // before wbadmin started or announced its backup; a mark of an older
 // version) stays whole. The mark goes; a tree left at the root is then
 // refused as an unmarked tree is: it is the user's, or another program's.
+// The dead run's staging folder, which holds the mark and wbadmin's output,
+// stays as long as that wbadmin runs.
 //
 // A System State restore rebuilds its tree in its staging folder (marked as
 // the backups' are) and moves it to the system drive's root for wbadmin.

@@ -279,6 +279,9 @@ TEST_F(StagingLeftoversTest, ADeadRunsMarkStandsOnlyForTheBackupItsRecordProves)
     const bool stillWriting = c.before == RootTreeOwner::deadRunsWbadmin;
     EXPECT_EQ(fs::exists(leaf / "root-tree.wbadmin"), stillWriting) << "the mark stays only while its wbadmin runs";
     EXPECT_EQ(rootTreeOwner(drive("E")), stillWriting ? RootTreeOwner::deadRunsWbadmin : RootTreeOwner::none);
+    // The run's folder holds the mark and wbadmin's output: it goes once its wbadmin is gone.
+    EXPECT_EQ(removeDeadRunStaging(drive("E"), "E:\\", "bmr", "set_1-", log), stillWriting ? 0 : 1);
+    EXPECT_EQ(fs::exists(leaf), stillWriting);
     if (!c.treeRemoved) {
       std::vector<std::string> left;
       for (const auto& e : fs::directory_iterator(tree / "SRV01")) {
