@@ -19,6 +19,7 @@
 
 #include "core/host_layout.h"
 #include "core/journal.h"
+#include "core/knobs.h"
 #include "testing/sim_host.h"
 #include "winhost/process_runner.h"
 
@@ -231,9 +232,11 @@ void WinsimWorkloads::expectAdministratorsTreeAfterADeadRunsMarkStays(std::int64
     }
     return false;
   };
+  // wbadmin has taken its stall (else the administrator's wbadmin would).
   std::vector<pid_t> wbadmin;
-  ASSERT_TRUE(waitFor([&] { return marked() && !(wbadmin = childrenOf(agent)).empty(); }))
-      << "the run never marked its root tree and started wbadmin";
+  ASSERT_TRUE(waitFor([&] {
+    return marked() && !(wbadmin = childrenOf(agent)).empty() && !peekKnob(SimRoot(dir_ / "host"), "wbadmin_stall_start");
+  })) << "the run never marked its root tree and started wbadmin";
   // The machine goes down: wbadmin and the agent end at once.
   for (const pid_t child : wbadmin) ::kill(child, SIGKILL);
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
