@@ -53,6 +53,7 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -358,6 +359,7 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
       std::string said;
       if (std::ifstream last{output}) said.assign(std::istreambuf_iterator<char>(last), {});
       std::remove(output.c_str());
+      while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
       if (said.size() > 2000) said = "..." + said.substr(said.size() - 2000);
       if (!met) {
         return fail("not true within " + minutes(kUntilWait) +
