@@ -23,6 +23,14 @@
 //   settle              wait until the window's picture has not changed for
 //                       1.5 s (two minutes at most)
 //   shot NAME           the whole screen to <shots folder>/NAME.png
+//   colour X Y W H RRGGBB MIN MAX NAME
+//                       wait (a minute at most) until the rectangle X, Y, W,
+//                       H of the window holds from MIN to MAX pixels of the
+//                       colour RRGGBB (each channel within 24 of it: a
+//                       state's colour as the theme paints its texts and
+//                       icons); prints "NAME: <n> pixels of #RRGGBB" with
+//                       the count it ended on (and, when it fails, the
+//                       screen to NAME-colour.png)
 //   painted X Y W H MIN NAME
 //                       wait (a minute at most) until the rectangle X, Y, W, H
 //                       of the window holds at least MIN dark pixels (text
@@ -257,6 +265,23 @@ int darkPixels(const QImage& picture, const QRect& area) {
   return dark;
 }
 
+// The pixels of `area` (window coordinates) within 24 of `colour` in each
+// channel.
+int pixelsOf(const QImage& picture, const QRect& area, QRgb colour) {
+  const QRect inside = area.intersected(picture.rect());
+  int n = 0;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QRgb p = picture.pixel(x, y);
+      n += std::abs(qRed(p) - qRed(colour)) <= 24 && std::abs(qGreen(p) - qGreen(colour)) <= 24 &&
+                   std::abs(qBlue(p) - qBlue(colour)) <= 24
+               ? 1
+               : 0;
+    }
+  }
+  return n;
+}
+
 int runScript(Display* d, const char* scriptPath, const std::string& shots, const std::string& title) {
   std::ifstream script(scriptPath);
   if (!script) {
@@ -399,6 +424,28 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
         QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
             QString::fromLocal8Bit((shots + "/" + name + "-blank.png").c_str()), "PNG");
         return fail("blank: " + std::to_string(dark) + " dark pixels after " + minutes(kPaintedWait));
+      }
+    } else if (step == "colour") {
+      int x = 0, y = 0, width = 0, height = 0, least = 0, most = 0;
+      std::string hex, name;
+      std::istringstream(rest) >> x >> y >> width >> height >> hex >> least >> most >> name;
+      if (!w) return fail("no window yet");
+      const QRgb colour = static_cast<QRgb>(std::strtoul(hex.c_str(), nullptr, 16)) | 0xff000000u;
+      const QRect area(x, y, width, height);
+      const auto deadline = std::chrono::steady_clock::now() + kPaintedWait;
+      int n = pixelsOf(windowPicture(d, w), area, colour);
+      while ((n < least || n > most) && std::chrono::steady_clock::now() < deadline) {
+        QThread::msleep(100);
+        if (const Window now = findWindow(d, DefaultRootWindow(d), title)) w = now;
+        n = pixelsOf(windowPicture(d, w), area, colour);
+      }
+      std::printf("%s: %d pixels of #%s\n", name.c_str(), n, hex.c_str());
+      std::fflush(stdout);
+      if (n < least || n > most) {
+        QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+            QString::fromLocal8Bit((shots + "/" + name + "-colour.png").c_str()), "PNG");
+        return fail(std::to_string(n) + " pixels of #" + hex + ", not " + std::to_string(least) + " to " +
+                    std::to_string(most) + ", after " + minutes(kPaintedWait));
       }
     } else if (step == "shot") {
       const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();

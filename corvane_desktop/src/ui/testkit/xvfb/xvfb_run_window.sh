@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # One run of the window on its own virtual X server, shared by the tests on
 # the virtual display: starts <app> (its output to <folder>/<name>.out and
-# .err), runs the probe with the words given until it ends, then waits up to
-# three minutes for the window to end on the probe's close request and up to
-# a minute more for every process the window started (the web engine's
-# helpers) to end with it: on a loaded two-core machine the engine's
-# processes take tens of seconds to wind down, and a true hang still fails. The virtual screen is 1280x800 unless --screen names another
-# size. Exit: the window's own code; 3 when the probe failed, 4 when the
-# window did not end, 5 when a process of the window outlived it.
+# .err, its process id to <folder>/<name>.pid), runs the probe with the
+# words given until it ends, then waits up to three minutes for the window to
+# end on the probe's close request and up to a minute more for every process
+# the window started (the web engine's helpers) to end with it: on a loaded
+# two-core machine the engine's processes take tens of seconds to wind down,
+# and a true hang still fails. The virtual screen is 1280x800 unless --screen
+# names another size. Exit: the window's own code; 3 when the probe failed,
+# 4 when the window did not end, 5 when a process of the window outlived it.
 #   xvfb_run_window.sh [--screen WxH] <app> <folder> <name> <probe> [probe words...]
 set -u
 screen="1280x800"
@@ -22,6 +23,7 @@ xvfb-run -a -s "-screen 0 ${screen}x24" bash -c '
   shift 3
   "$app" >"$folder/$name.out" 2>"$folder/$name.err" &
   pid=$!
+  echo $pid >"$folder/$name.pid"
   # The processes the window starts (the web engine'"'"'s helpers), as they come.
   descendants() { for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
   ( while kill -0 $pid 2>/dev/null; do descendants $pid >>"$folder/$name.helpers"; sleep 0.2; done ) &
