@@ -48,6 +48,17 @@ class SqlRetentionE2e : public SqlRestoreCliTest {
     const std::size_t end = run.out.find_first_of(" \n", found + 10);
     return {run.out.substr(found + 10, end - found - 10), run.out};
   }
+  // `restore run --version` of each of `listed` brings Sales back as it was
+  // when that point was made.
+  void expectEachRestores(const std::vector<std::int64_t>& listed, const std::map<std::int64_t, fs::path>& made) {
+    for (std::int64_t v : listed) {
+      SCOPED_TRACE("version " + std::to_string(v));
+      ASSERT_TRUE(made.count(v));
+      const clitest::CliRun run = cli({"restore", "run", kSetName, "--replace", "--version", std::to_string(v)});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_TRUE(equalsSnapshot("Sales", made.at(v)));
+    }
+  }
   // The set's points as `restore list --json` gives them, oldest first.
   std::vector<std::int64_t> versions() {
     const clitest::CliRun run = cli({"restore", "list", kSetName, "--json"});
@@ -96,13 +107,7 @@ TEST_F(SqlRetentionE2e, RetentionKeepsTheFullAndLogsEveryKeptLogNeeds) {
   const std::vector<std::int64_t> listed = versions();
   ASSERT_EQ(listed.size(), 5u);
   writeAt("Sales", 0, 40, kT0 + minutes(60), 99);  // the database moves on
-  for (std::int64_t v : listed) {
-    SCOPED_TRACE("version " + std::to_string(v));
-    ASSERT_TRUE(made.count(v));
-    const clitest::CliRun run = cli({"restore", "run", kSetName, "--replace", "--version", std::to_string(v)});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(equalsSnapshot("Sales", made[v]));
-  }
+  expectEachRestores(listed, made);
 }
 
 // Full P1, log P2, a roll-back to P1, log P3 (the first after the roll-back:
@@ -143,13 +148,7 @@ TEST_F(SqlRetentionE2e, RetentionKeepsTheBackupThatTiesAKeptLineToItsFull) {
   const std::vector<std::int64_t> listed = versions();
   EXPECT_EQ(listed.size(), 4u) << "P1, P3, P4 and P5";
   writeAt("Sales", 0, 40, kT0 + minutes(40), 85);  // the database moves on
-  for (std::int64_t v : listed) {
-    SCOPED_TRACE("version " + std::to_string(v));
-    ASSERT_TRUE(made.count(v));
-    const clitest::CliRun run = cli({"restore", "run", kSetName, "--replace", "--version", std::to_string(v)});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(equalsSnapshot("Sales", made[v]));
-  }
+  expectEachRestores(listed, made);
   const clitest::CliRun newest = cli({"restore", "run", kSetName, "--replace"});
   EXPECT_EQ(newest.exitCode, 0) << newest.out << newest.err;
   EXPECT_TRUE(equalsSnapshot("Sales", made[*runNumberOfManifestKey(p5.first)]));
