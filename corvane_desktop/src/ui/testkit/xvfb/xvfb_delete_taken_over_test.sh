@@ -13,22 +13,14 @@
 #   xvfb_delete_taken_over_test.sh <app> <probe> <account backend> <shots>
 set -u
 app="$1" probe="$2" backend="$3" shots="$4"
-scratch="$(mktemp -d)"
-backend_pid=""
-cleanup() {
-  [[ -n "$backend_pid" ]] && kill "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-unset QT_QPA_PLATFORM WAYLAND_DISPLAY QTWEBENGINE_DISABLE_SANDBOX QTWEBENGINEPROCESS_PATH \
-      QTWEBENGINE_CHROMIUM_FLAGS QTWEBENGINE_RESOURCES_PATH CORVANE_NOTIFICATIONS_FILE CORVANE_HOST_ROOT \
-      COMPUTERNAME HOSTNAME
-for name in $(env | sed -n 's/^\(CORVANE_[A-Z0-9_]*\)=.*/\1/p'); do unset "$name"; done
 key="xvfb-public-key"
 email="ada@example.com"
 password="correct horse battery"
 mkdir -p "$shots"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/xvfb_user_env.sh"
+# Neither machine names the computer.
+unset COMPUTERNAME HOSTNAME
 source "$here/xvfb_standin.sh"
 source "$here/xvfb_session_places.sh"
 source "$here/xvfb_machines.sh"
