@@ -52,6 +52,13 @@ std::shared_ptr<BackupBackend> TakeOverRecords::open(const DestinationConfig& de
   return backend;
 }
 
+std::pair<std::shared_ptr<BackupBackend>, OwnerLook> TakeOverRecords::lookAt(const DestinationConfig& destination,
+                                                                              std::string& why) const {
+  std::shared_ptr<BackupBackend> backend = open(destination, why);
+  if (!backend) return {nullptr, OwnerLook{}};
+  return {backend, readOwnerRecord(*backend, storeUser_, set_.id())};
+}
+
 std::optional<std::string> TakeOverRecords::writeAll() {
   const std::string key = ownerRecordKey(storeUser_, set_.id());
   const std::string body = ownerRecordBody(ours_);
@@ -60,9 +67,8 @@ std::optional<std::string> TakeOverRecords::writeAll() {
     const std::string label = destinationText(destinations[i]);
     try {
       std::string why;
-      std::shared_ptr<BackupBackend> backend = open(destinations[i], why);
+      const auto [backend, look] = lookAt(destinations[i], why);
       if (!backend) throw StateError(why);
-      const OwnerLook look = readOwnerRecord(*backend, storeUser_, set_.id());
       if (look.status == OwnerLook::Status::unreadable && !look.bytes) throw StateError(look.detail);
       // Noted before the write: a write that fails half-way is put back too.
       before_[i] = look.bytes;
@@ -84,9 +90,8 @@ std::string TakeOverRecords::putBack(const RecordsTarget& target) {
     const std::string label = destinationText(destinations[i]);
     try {
       std::string why;
-      std::shared_ptr<BackupBackend> backend = open(destinations[i], why);
+      const auto [backend, look] = lookAt(destinations[i], why);
       if (!backend) continue;  // nothing of the set there, so none of ours
-      const OwnerLook look = readOwnerRecord(*backend, storeUser_, set_.id());
       if (look.status == OwnerLook::Status::unreadable) throw StateError(look.detail);
       if (look.status != OwnerLook::Status::record || !isOurs(*look.record)) continue;
       bool ok = false;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/backup_set.h"
@@ -63,6 +64,9 @@ class TakeOverRecords {
   // The destination's backend, or none for a folder without the set's
   // folder on this machine (`why` says so).
   std::shared_ptr<BackupBackend> open(const DestinationConfig& destination, std::string& why) const;
+  // The destination opened (as open) and its owner record read there.
+  std::pair<std::shared_ptr<BackupBackend>, OwnerLook> lookAt(const DestinationConfig& destination,
+                                                              std::string& why) const;
   bool isOurs(const SetOwnerRecord& record) const;
 
   const BackupSet& set_;

@@ -21,6 +21,7 @@ machine() {  # <name>
   fi
 }
 sql() { sqlite3 "$db" "$1" 2>/dev/null; }
+# The sign-in page's steps, up to the stored device.
 sign_in_steps() {
   cat <<S
 settle
@@ -33,6 +34,7 @@ until sqlite3 "$db" "select 1 from settings where key='device_id' and value<>''"
 settle
 S
 }
+# The window plays <script file> and closes; fails the test when it does not end well.
 run_window() {  # <script file> <name>
   echo close >>"$1"
   bash "$here/xvfb_run_window.sh" "$app" "$machine_dir" "$2" "$probe" --script "$1" "$shots"
@@ -43,6 +45,7 @@ run_window() {  # <script file> <name>
     exit 1
   fi
 }
+# The first sign-in: the security check, the page, the background service's offer skipped.
 first_sign_in() {  # <steps file> <name>
   {
     echo window
