@@ -167,6 +167,35 @@ std::string namespaceLabel(const std::string& ns) {
   return ns.empty() ? std::string("the default namespace") : "namespace \"" + ns + "\"";
 }
 
+// A data-plane reply names the namespace it answers; one that names another
+// is the answer to another request (a cache keyed on the path alone, a
+// replaying proxy), and is refused rather than read as this one. A reply
+// without "namespace" answers the default namespace (the service leaves the
+// empty name out), so it is refused for any other.
+void requireNamespace(const json& reply, const std::string& ns, const char* what, const std::string& url) {
+  const auto it = reply.find("namespace");
+  const bool unnamed = it == reply.end() || it->is_null();
+  if (unnamed ? ns.empty() : it->is_string() && it->get_ref<const std::string&>() == ns) return;
+  const std::string answered = unnamed          ? std::string("answers the default namespace")
+                               : !it->is_string() ? std::string("names no namespace")
+                                                  : "answers " + namespaceLabel(shownServerText(it->get<std::string>(), 200));
+  throw VectorDbException(std::string("Pinecone ") + what + " failed: the reply of " + redactedUrl(url) + " " + answered +
+                          ", where " + namespaceLabel(ns) + " was asked");
+}
+
+// An index description names the index it describes: one that names
+// another index, or none, answers another request.
+template <class J>
+void requireIndexName(const J& description, const std::string& name, const std::string& url) {
+  const auto it = description.find("name");
+  if (it != description.end() && it->is_string() && it->template get_ref<const std::string&>() == name) return;
+  throw VectorDbException("Pinecone describe index failed: the reply of " + redactedUrl(url) +
+                          (it == description.end() || !it->is_string()
+                               ? std::string(" names no index")
+                               : " describes the index \"" + shownServerText(it->template get<std::string>(), 200) + "\"") +
+                          ", where \"" + oneLineText(name) + "\" was asked");
+}
+
 // A fetched vector that a restore would refuse (no text id, values that are
 // not numbers, or not as many as the index's dimension) fails the snapshot.
 void refuseUnloadableVector(const ordered_json& line, const std::string& ns, std::optional<std::int64_t> dimension) {
@@ -359,7 +388,9 @@ json PineconeAdapter::describe(const VectorDbConnection& connection, const std::
   Reply reply = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(name)), "", kDescribeReply);
   status = reply.status;
   if (status != 200) return json(nullptr);
-  return parseObjectOrThrow(reply);
+  json description = parseObjectOrThrow(reply);
+  requireIndexName(description, name, reply.url);
+  return description;
 }
 
 std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection, const std::string& host,
@@ -387,6 +418,7 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
       throw VectorDbException("Pinecone vectors/list failed: " + std::to_string(page.status) + " " + shownServerText(page.body));
     }
     json listed = parseObjectOrThrow(page);
+    requireNamespace(listed, ns, "vectors/list", page.url);
     const json entries = nullIfAbsent(listed, "vectors");
     if (!entries.is_null() && !entries.is_array()) throw FormatError("Pinecone vectors/list reply: \"vectors\" is not a list");
     // An empty page ends the namespace, even when it carries a token.
@@ -428,7 +460,9 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
     for (const FetchRequest& request : fetchRequests(dataPlaneUri(host, "/vectors/fetch?"), ids, ns, kMaxFetchUrl)) {
       Reply fetched = send(connection, "GET", request.url, "", kFetchReply);
       if (fetched.status != 200) throw VectorDbException("Pinecone vectors/fetch failed: " + std::to_string(fetched.status));
-      json records = nullIfAbsent(parseObjectOrThrow(fetched), "vectors");
+      const json reply = parseObjectOrThrow(fetched);
+      requireNamespace(reply, ns, "vectors/fetch", fetched.url);
+      const json records = nullIfAbsent(reply, "vectors");
       if (!records.is_null() && !records.is_object()) throw FormatError("Pinecone vectors/fetch reply: \"vectors\" is not an object");
       // In page order; an id listed but not fetched is passed over (and counted).
       for (std::size_t i = request.first; i < request.end; ++i) {
@@ -481,6 +515,9 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
   if (described.status != 200) throw VectorDbException("Pinecone describe index failed: " + std::to_string(described.status));
   ordered_json description = parseReply<ordered_json>(described);
   if (!description.is_object()) throw FormatError("Pinecone describe index reply is not a JSON object");
+  // Another index's description would go into the snapshot as this one's:
+  // every restore of it would then be refused or build the wrong index.
+  requireIndexName(description, index.name, described.url);
 
   const std::string folder = makePrivateTempFolder("cv_pinecone_");
   const std::string path = (fs::path(folder) / ("snapshot_" + safeSnapshotName(index.name) + ".jsonl")).string();
@@ -489,14 +526,14 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
     const SystemTime at = std::chrono::system_clock::now();
     const std::string snapshotAt = utcIsoString(at);
     // "record_seal_version": the backup that uploads this file keeps seals of
-    // version 1 in its vault record. Inside the file, which is encrypted in
-    // the vault, it tells a restore that a record without seals was
-    // stripped of them.
+    // version 2 in its vault record (chunk list, content and counts). Inside
+    // the file, which is encrypted in the vault, it tells a restore that a
+    // record without them was stripped of them.
     ordered_json manifest = {{"_manifest", true},
                              {"index", description},
                              {"snapshot_at", snapshotAt},
                              {"adapter_version", "1.0"},
-                             {"record_seal_version", 1}};
+                             {"record_seal_version", 2}};
     out.line(manifest.dump());
 
     const ordered_json statsBody = indexStats(connection, host);
