@@ -14,6 +14,7 @@
 #include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
+#include "services/ai_assets/vault_record_answers.h"
 #include "services/ai_assets/vault_seal_book.h"
 #include "services/ai_assets/vault_snapshot_seal.h"
 
@@ -82,10 +83,10 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     guard.hold(std::filesystem::path(snapshot.localPath).parent_path().string());
     token.throwIfCancelled();
 
-    const Json asset = objectMember(ctx.api().aiAssetRegister(Json(snapshot.metadata), connection.displayName + " / " + index->name,
-                                                              connection.provider, snapshot.bytesTransferred),
-                                    "asset");
-    const std::string assetId = textMember(asset, "id");
+    const std::string assetName = connection.displayName + " / " + index->name;
+    const std::string assetId = registeredAssetId(
+        ctx.api().aiAssetRegister(Json(snapshot.metadata), assetName, connection.provider, snapshot.bytesTransferred),
+        assetName, connection.provider);
 
     out << "Uploading snapshot through FastCDC pipeline (" << formatBytes(snapshot.bytesTransferred) << ")..." << std::endl;
     const std::string vaultPath =
@@ -119,15 +120,20 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     seals.assetId = assetId;
     seals.chunkListSeal = sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes);
     seals.contentSeal = sealer.contentSeal(assetId, snapshot.versionLabel, index->name, up.fileSha256);
+    // The counts, and the mark of a snapshot found short, are sealed too: a
+    // record served without the mark is refused, never restored as whole.
+    seals.countSeal = sealer.countSeal(assetId, snapshot.versionLabel, SealedCounts::of(metadata));
+    seals.sealVersion = kCountSealVersion;
     metadata[kChunkListSealKey] = seals.chunkListSeal;
     metadata[kContentSealKey] = seals.contentSeal;
+    metadata[kCountSealKey] = seals.countSeal;
     metadata[kSealVersionKey] = seals.sealVersion;
     Json hashes = Json::array();
     for (const auto& h : up.chunkHashes) hashes.push_back(h);
-    const Json recorded = objectMember(ctx.api().aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata,
-                                                                  up.sizeBytes, snapshot.versionLabel),
-                                       "snapshot");
-    const std::string snapshotId = textMember(recorded, "id");
+    const std::string snapshotId = recordedSnapshotId(
+        ctx.api().aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata, up.sizeBytes,
+                                  snapshot.versionLabel),
+        assetId, snapshot.versionLabel, up.chunkHashes);
     // This machine keeps the seals too: a restore here refuses the record
     // should the account ever serve it without them (vault_seal_book.h).
     try {
