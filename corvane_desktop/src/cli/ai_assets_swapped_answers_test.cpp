@@ -25,8 +25,8 @@ class AiSwappedAnswersTest : public AiHostileServerTest {
     std::vector<standin::StandinVector> team;
     for (int i = 0; i < 12; ++i) team.push_back({"id-" + std::to_string(i), {-1.0f * i, 7.0f, 0.125f, 3.0f}, std::nullopt});
     pinecone_->upsert("docs", "team", team);
-    pinecone_->createIndex("other", 8);
-    pinecone_->upsert("other", "", {{"o-1", {1, 2, 3, 4, 5, 6, 7, 8}, std::nullopt}});
+    pinecone_->createIndex("other", 4);
+    pinecone_->upsert("other", "", {{"o-1", {1, 2, 3, 4}, std::nullopt}});
   }
 
   Backup backupOf(const std::string& connection, const std::string& index) {
@@ -139,7 +139,6 @@ TEST_F(AiSwappedAnswersTest, ABackupTakesOnlyTheVectorStoresAnswersToItsOwnReque
          pineconeProxy_->addRule("GET", "/indexes/docs", FaultAction::forward().rewriteBody([](const std::string& body) {
            Json reply = Json::parse(body);
            reply["name"] = "other";
-           reply["dimension"] = 8;
            return reply.dump();
          }), -1);
        },

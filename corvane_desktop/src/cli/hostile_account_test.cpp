@@ -480,6 +480,21 @@ TEST_F(HostileAccountTest, AReportLeavesTheQueueOnlyWhenTheAccountNamesTheReport
   const std::string notAccepted = "The account service did not accept the report: its answer names no stored report";
   db().saveSetting("device_id", "0a1b2c3d-0000-4000-8000-00000000abcd");
 
+  // `reports retry-pending` takes none of the three answers for a report stored.
+  db().enqueuePendingBackupReport("job-1", "set-1", Json{{"backup_set_id", "set-1"}, {"status", "success"}}.dump(),
+                                  "HTTP 503");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("retry: " + c.name);
+    proxy_->clearRules();
+    proxy_->addRule("POST", "/send-backup-report", FaultAction::reply(200, c.body), -1);
+    CliRun run = cli({"reports", "retry-pending"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" still failing: " + notAccepted + c.said + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Done. 0 resent, 1 still pending.\n"), std::string::npos) << run.out;
+    EXPECT_EQ(db().getPendingBackupReports().size(), 1u);
+  }
+
   // The background runner's own post of a run's report.
   const fs::path source = folder("source");
   writeFile(source / "a.txt", "alpha");
@@ -489,10 +504,11 @@ TEST_F(HostileAccountTest, AReportLeavesTheQueueOnlyWhenTheAccountNamesTheReport
                                 .scheduleType = "manual",
                                 .destinations = {DestinationConfig(BackupDestination::localPc, folder("dest").string())}}));
   const Spawned service = spawnCli({"--service"}, scratch() / "procs", "service", {{"CORVANE_SERVICE_PASS_MS", "200"}});
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE("runner: " + cases[i].name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("runner: " + c.name);
+    const std::size_t queued = db().getPendingBackupReports().size();
     proxy_->clearRules();
-    proxy_->addRule("POST", "/send-backup-report", FaultAction::reply(200, cases[i].body), -1);
+    proxy_->addRule("POST", "/send-backup-report", FaultAction::reply(200, c.body), -1);
     db().db().execute("INSERT INTO service_commands (command, payload) VALUES (?, ?)",
                       {"run_backup", R"({"set_id":"rep"})"});
     const std::int64_t command =
@@ -504,9 +520,9 @@ TEST_F(HostileAccountTest, AReportLeavesTheQueueOnlyWhenTheAccountNamesTheReport
         },
         std::chrono::minutes(3)))
         << service.output();
-    ASSERT_TRUE(waitFor([&] { return db().getPendingBackupReports().size() == i + 1; }, std::chrono::minutes(2)))
+    ASSERT_TRUE(waitFor([&] { return db().getPendingBackupReports().size() == queued + 1; }, std::chrono::minutes(2)))
         << service.output();
-    EXPECT_NE(db().getPendingBackupReports().back().value("last_error", "").find(notAccepted + cases[i].said),
+    EXPECT_NE(db().getPendingBackupReports().back().value("last_error", "").find(notAccepted + c.said),
               std::string::npos)
         << db().getPendingBackupReports().back().dump();
   }
@@ -514,26 +530,12 @@ TEST_F(HostileAccountTest, AReportLeavesTheQueueOnlyWhenTheAccountNamesTheReport
   EXPECT_EQ(waitExit(service, std::chrono::minutes(2)), 0) << service.output();
   EXPECT_TRUE(server_->query("SELECT id FROM reports").empty());
 
-  // `reports retry-pending` takes none of the three answers for a report stored.
-  for (const Case& c : cases) {
-    SCOPED_TRACE("retry: " + c.name);
-    proxy_->clearRules();
-    proxy_->addRule("POST", "/send-backup-report", FaultAction::reply(200, c.body), -1);
-    CliRun run = cli({"reports", "retry-pending"});
-    EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
-    EXPECT_EQ(occurrences(run.out, " still failing: " + notAccepted + c.said + "\n"), 3u) << run.out;
-    EXPECT_NE(run.out.find("Done. 0 resent, 3 still pending.\n"), std::string::npos) << run.out;
-    EXPECT_EQ(db().getPendingBackupReports().size(), 3u);
-  }
-  EXPECT_TRUE(server_->query("SELECT id FROM reports").empty());
-
   // Once the account answers as itself, each report is stored once and leaves the queue.
   proxy_->clearRules();
   CliRun run = cli({"reports", "retry-pending"});
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_TRUE(db().getPendingBackupReports().empty());
-  EXPECT_EQ(server_->query("SELECT id FROM reports").size(), 3u);
+  EXPECT_EQ(server_->query("SELECT id FROM reports").size(), 4u);
 }
 
 // A send answered 200 is a success only when the answer says it sent to
