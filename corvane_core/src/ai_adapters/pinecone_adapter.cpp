@@ -1,4 +1,5 @@
 #include "ai_adapters/pinecone_adapter.h"
+#include "ai_adapters/pinecone_reply_checks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -160,40 +161,6 @@ std::vector<FetchRequest> fetchRequests(const std::string& base, const std::vect
   }
   if (first < ids.size()) out.push_back({base + query + nsPart, first, ids.size()});
   return out;
-}
-
-// "the default namespace" or "namespace "<name>"", for messages.
-std::string namespaceLabel(const std::string& ns) {
-  return ns.empty() ? std::string("the default namespace") : "namespace \"" + ns + "\"";
-}
-
-// A data-plane reply names the namespace it answers; one that names another
-// is the answer to another request (a cache keyed on the path alone, a
-// replaying proxy), and is refused rather than read as this one. A reply
-// without "namespace" answers the default namespace (the service leaves the
-// empty name out), so it is refused for any other.
-void requireNamespace(const json& reply, const std::string& ns, const char* what, const std::string& url) {
-  const auto it = reply.find("namespace");
-  const bool unnamed = it == reply.end() || it->is_null();
-  if (unnamed ? ns.empty() : it->is_string() && it->get_ref<const std::string&>() == ns) return;
-  const std::string answered = unnamed          ? std::string("answers the default namespace")
-                               : !it->is_string() ? std::string("names no namespace")
-                                                  : "answers " + namespaceLabel(shownServerText(it->get<std::string>(), 200));
-  throw VectorDbException(std::string("Pinecone ") + what + " failed: the reply of " + redactedUrl(url) + " " + answered +
-                          ", where " + namespaceLabel(ns) + " was asked");
-}
-
-// An index description names the index it describes: one that names
-// another index, or none, answers another request.
-template <class J>
-void requireIndexName(const J& description, const std::string& name, const std::string& url) {
-  const auto it = description.find("name");
-  if (it != description.end() && it->is_string() && it->template get_ref<const std::string&>() == name) return;
-  throw VectorDbException("Pinecone describe index failed: the reply of " + redactedUrl(url) +
-                          (it == description.end() || !it->is_string()
-                               ? std::string(" names no index")
-                               : " describes the index \"" + shownServerText(it->template get<std::string>(), 200) + "\"") +
-                          ", where \"" + oneLineText(name) + "\" was asked");
 }
 
 // A fetched vector that a restore would refuse (no text id, values that are
