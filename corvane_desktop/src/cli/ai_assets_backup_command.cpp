@@ -20,22 +20,6 @@
 
 namespace corvane {
 
-namespace {
-
-Json objectMember(const Json& reply, const char* key) {
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_object()) throw FormatError(std::string("reply has no \"") + key + "\" object");
-  return *it;
-}
-
-std::string textMember(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) throw FormatError(std::string("reply has no text \"") + key + "\"");
-  return it->get<std::string>();
-}
-
-}  // namespace
-
 int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
   const auto connectionId = aiOption(args, "--connection");
   const auto indexName = aiOption(args, "--index");
@@ -66,8 +50,8 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
   InterruptWatcher interrupts(token, "after the current request", [] { removeEveryPrivateTempFolder(); });
   try {
     out << "Loading connection " << oneLineText(*connectionId) << "..." << std::endl;
-    const Json record = objectMember(ctx.api().aiConnectionGet(*connectionId), "connection");
-    const std::string credential = textMember(record, "encrypted_credential");
+    const Json record = answerObject(ctx.api().aiConnectionGet(*connectionId), "connection");
+    const std::string credential = answerText(record, "encrypted_credential");
     const StoredAiConnection connection = StoredAiConnection::fromJson(record);
     // A connection stored before a new sign-in is under an earlier key this machine kept.
     AiConnectionService service(ctx.api(), DeviceKeyRing::load(ctx.db(), *key), aiAdapterOptions(ctx, token));

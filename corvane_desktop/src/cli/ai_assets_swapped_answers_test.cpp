@@ -84,6 +84,22 @@ TEST_F(AiSwappedAnswersTest, ABackupTakesOnlyTheVectorStoresAnswersToItsOwnReque
   for (const auto& v : pinecone_->vectors("docs", "")) {
     defaults[v.id] = Json{{"id", v.id}, {"values", v.values}, {"metadata", v.metadata ? Json(*v.metadata) : Json()}};
   }
+  // A fetch of "team" answered with the default namespace's records of the
+  // same ids, naming the default namespace or no namespace.
+  auto defaultAnswerToTeam = [&](bool named) {
+    return [&, named](const SeenRequest& r) -> std::optional<FaultAction> {
+      if (r.target.find("/vectors/fetch") == std::string::npos || r.target.find("namespace=team") == std::string::npos) {
+        return std::nullopt;
+      }
+      return FaultAction::forward().rewriteBody([&, named](const std::string& body) {
+        Json reply = Json::parse(body);
+        for (auto& [id, record] : reply["vectors"].items()) record = defaults.at(id);
+        if (named) reply["namespace"] = "";
+        else reply.erase("namespace");
+        return reply.dump();
+      });
+    };
+  };
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -91,34 +107,9 @@ TEST_F(AiSwappedAnswersTest, ABackupTakesOnlyTheVectorStoresAnswersToItsOwnReque
   };
   const std::vector<Case> cases = {
       {"a fetch of \"team\" answered with the default namespace's answer for the same ids",
-       [&] {
-         pineconeProxy_->addHandler([&](const SeenRequest& r) -> std::optional<FaultAction> {
-           if (r.target.find("/vectors/fetch") == std::string::npos || r.target.find("namespace=team") == std::string::npos) {
-             return std::nullopt;
-           }
-           return FaultAction::forward().rewriteBody([&](const std::string& body) {
-             Json reply = Json::parse(body);
-             for (auto& [id, record] : reply["vectors"].items()) record = defaults.at(id);
-             reply["namespace"] = "";
-             return reply.dump();
-           });
-         });
-       },
+       [&] { pineconeProxy_->addHandler(defaultAnswerToTeam(true)); },
        "the default namespace, where namespace \"team\" was asked"},
-      {"the same answer without its namespace",
-       [&] {
-         pineconeProxy_->addHandler([&](const SeenRequest& r) -> std::optional<FaultAction> {
-           if (r.target.find("/vectors/fetch") == std::string::npos || r.target.find("namespace=team") == std::string::npos) {
-             return std::nullopt;
-           }
-           return FaultAction::forward().rewriteBody([&](const std::string& body) {
-             Json reply = Json::parse(body);
-             for (auto& [id, record] : reply["vectors"].items()) record = defaults.at(id);
-             reply.erase("namespace");
-             return reply.dump();
-           });
-         });
-       },
+      {"the same answer without its namespace", [&] { pineconeProxy_->addHandler(defaultAnswerToTeam(false)); },
        "the default namespace, where namespace \"team\" was asked"},
       {"a listing of \"team\" answered with the default namespace's page",
        [&] {

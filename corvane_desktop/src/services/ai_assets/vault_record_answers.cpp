@@ -7,18 +7,6 @@ namespace corvane {
 
 namespace {
 
-Json objectMember(const Json& reply, const char* key) {
-  auto it = reply.is_object() ? reply.find(key) : reply.end();
-  if (it == reply.end() || !it->is_object()) throw FormatError(std::string("reply has no \"") + key + "\" object");
-  return *it;
-}
-
-std::string textMember(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) throw FormatError(std::string("reply has no text \"") + key + "\"");
-  return it->get<std::string>();
-}
-
 // "" when the record's text `key` is `wanted`; else what it says instead.
 std::string differs(const Json& record, const char* key, const std::string& wanted) {
   auto it = record.find(key);
@@ -36,18 +24,30 @@ std::string differs(const Json& record, const char* key, const std::string& want
 
 }  // namespace
 
+Json answerObject(const Json& reply, const char* key) {
+  auto it = reply.is_object() ? reply.find(key) : reply.end();
+  if (it == reply.end() || !it->is_object()) throw FormatError(std::string("reply has no \"") + key + "\" object");
+  return *it;
+}
+
+std::string answerText(const Json& object, const char* key) {
+  auto it = object.is_object() ? object.find(key) : object.end();
+  if (it == object.end() || !it->is_string()) throw FormatError(std::string("reply has no text \"") + key + "\"");
+  return it->get<std::string>();
+}
+
 std::string registeredAssetId(const Json& reply, const std::string& name, const std::string& provider) {
-  const Json asset = objectMember(reply, "asset");
+  const Json asset = answerObject(reply, "asset");
   const std::string what = "the registration of the asset \"" + oneLineText(name) + "\"";
   for (const auto& [key, wanted] : {std::pair<const char*, const std::string&>{"name", name}, {"provider", provider}}) {
     if (const std::string d = differs(asset, key, wanted); !d.empty()) anotherRequest(what, d);
   }
-  return textMember(asset, "id");
+  return answerText(asset, "id");
 }
 
 std::string recordedSnapshotId(const Json& reply, const std::string& assetId, const std::string& versionLabel,
                                const std::vector<std::string>& chunkHashes) {
-  const Json snapshot = objectMember(reply, "snapshot");
+  const Json snapshot = answerObject(reply, "snapshot");
   const std::string what = "the record of the snapshot of " + oneLineText(versionLabel);
   for (const auto& [key, wanted] :
        {std::pair<const char*, const std::string&>{"asset_id", assetId}, {"version_label", versionLabel}}) {
@@ -61,7 +61,7 @@ std::string recordedSnapshotId(const Json& reply, const std::string& assetId, co
   if (!same) {
     anotherRequest(what, "chunk list is not the " + std::to_string(chunkHashes.size()) + " chunks stored");
   }
-  return textMember(snapshot, "id");
+  return answerText(snapshot, "id");
 }
 
 }  // namespace corvane

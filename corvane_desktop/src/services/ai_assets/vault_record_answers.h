@@ -23,6 +23,13 @@
 
 namespace corvane {
 
+// The object under `key` of a reply; FormatError "reply has no "<key>"
+// object" when there is none.
+Json answerObject(const Json& reply, const char* key);
+// The text under `key` of an object; FormatError "reply has no text
+// "<key>"" when there is none.
+std::string answerText(const Json& object, const char* key);
+
 // The "id" of the reply's "asset", once it names `name` of `provider`.
 std::string registeredAssetId(const Json& reply, const std::string& name, const std::string& provider);
 
