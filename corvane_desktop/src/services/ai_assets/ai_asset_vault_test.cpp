@@ -541,4 +541,26 @@ TEST_F(AiAssetVaultTest, TheSealsKeptForASnapshotAreWrittenOnce) {
 }
 
 }  // namespace
+// An upload address is taken only for the chunk it names, wherever the vault
+// keeps its objects and whatever its signature holds.
+TEST(VaultAddressTest, AnAddressIsTakenOnlyForTheChunkItNames) {
+  const std::string id(64, 'a');
+  const std::string other(64, 'b');
+  const struct {
+    std::string url;
+    bool names;
+  } cases[] = {
+      {"http://127.0.0.1:5000/storage/v1/vault/" + id, true},
+      {"https://vault.example.com/objects/users/u1/" + id + ".bin?X-Amz-Signature=ff&X-Amz-Expires=900", true},
+      {"https://vault.example.com/objects/" + id + "/data?token=t", true},
+      {"http://127.0.0.1:5000/storage/v1/vault/%61" + id.substr(1), true},
+      {"http://127.0.0.1:5000/storage/v1/vault/" + other, false},
+      {"http://127.0.0.1:5000/storage/v1/vault/" + id + "0", false},
+      {"http://127.0.0.1:5000/storage/v1/vault/x?chunk=" + id, false},
+      {"not an address " + id, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vaultAddressNamesChunk(c.url, id), c.names) << c.url;
+  EXPECT_FALSE(vaultAddressNamesChunk("http://127.0.0.1:5000/storage/v1/vault/" + id, ""));
+}
+
 }  // namespace corvane

@@ -31,8 +31,8 @@ class VaultHttpError : public CorvaneError {
   int status_;
 };
 
-// Whether `url` is the vault's address of chunk `chunkId`: the last segment
-// of its path, percent-decoded, is the id. The account hands out one address
+// Whether `url` is the vault's address of chunk `chunkId`: a segment of its
+// path, percent-decoded, is the id (alone, or followed by a "." ending). The account hands out one address
 // per chunk; the address of another chunk (two answers swapped, one answer
 // repeated) would store this chunk's bytes under the other chunk's name.
 bool vaultAddressNamesChunk(const std::string& url, const std::string& chunkId);
