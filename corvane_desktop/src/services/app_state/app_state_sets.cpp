@@ -36,11 +36,11 @@ void AppState::addBackupSet(const BackupSet& set) {
     std::optional<std::string> owner = set.owningDeviceId();
     if (!owner) owner = settings_.deviceId;
     BackupSet fresh = set.copyWith({.owningDeviceId = owner, .remoteDirty = true});
-    if (stored) {
-      // A new set never replaces a stored one: its id (the clock's
-      // milliseconds) steps on, as the command line's create does.
+    // A new set's id (the clock's milliseconds) carries this installation
+    // and never replaces a stored one, as the command line's create does.
+    if (const std::string id = deps_.db.newBackupSetId(set.id()); id != set.id()) {
       Json row = fresh.toJson();
-      row["id"] = deps_.db.freeBackupSetId(set.id());
+      row["id"] = id;
       fresh = BackupSet::fromJson(row);
     }
     deps_.db.saveBackupSet(fresh);
