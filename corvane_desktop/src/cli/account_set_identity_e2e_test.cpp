@@ -34,17 +34,16 @@ class AccountSetIdentityE2eTest : public BackendCliTest {
     BackendCliTest::TearDown();
   }
 
-  BackupApiClient api() {
+  std::unique_ptr<BackupApiClient> api() {
     BackupApiClientOptions o;
     o.baseUrl = server_->functionsUrl();
-    BackupApiClient client(o);
-    client.setAuth(session_.accessToken, session_.refreshToken);
+    auto client = std::make_unique<BackupApiClient>(o);
+    client->setAuth(session_.accessToken, session_.refreshToken);
     return client;
   }
 
   std::string signInAs(LocalDb& machine, const std::string& name) {
-    BackupApiClient client = api();
-    const Json reg = client.registerDevice(DeviceRegistration{
+    const Json reg = api()->registerDevice(DeviceRegistration{
         .name = name, .osVersion = "1", .agentVersion = "1.27.3", .installationId = machine.installation()});
     const std::string id = reg["data"]["device_id"].get<std::string>();
     for (const auto& [key, value] : std::map<std::string, std::string>{
@@ -59,8 +58,8 @@ class AccountSetIdentityE2eTest : public BackendCliTest {
 
   // One synchronisation of `machine` with the account, as the window runs it.
   BackupSetSyncResult sync(LocalDb& machine, const std::string& deviceId) {
-    BackupApiClient client = api();
-    BackupSetSyncService service(client, machine);
+    const std::unique_ptr<BackupApiClient> client = api();
+    BackupSetSyncService service(*client, machine);
     return service.sync(userId_, deviceId);
   }
 
@@ -71,8 +70,8 @@ class AccountSetIdentityE2eTest : public BackendCliTest {
   }
 
   Json accountRow(const std::string& id) {
-    BackupApiClient client = api();
-    for (const Json& row : client.listRemoteBackupSets(std::nullopt)["sets"])
+    const Json all = api()->listRemoteBackupSets(std::nullopt);
+    for (const Json& row : all["sets"])
       if (row["id"] == id) return row;
     return nullptr;
   }
@@ -130,7 +129,7 @@ TEST_F(AccountSetIdentityE2eTest, AnOlderBuildsRowOfAnotherMachineIsNeverClaimed
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
 
   // A's database as the older build left it, its cursor past B's row.
-  const Json cursor = api().listRemoteBackupSets(std::nullopt)["server_time"];
+  const Json cursor = Json(api()->listRemoteBackupSets(std::nullopt)["server_time"]);
   db().db().execute(
       "INSERT INTO backup_sets (id, name, include_paths, destinations, destination_id, destination_path, "
       "schedule_type, owning_device_id, is_remote_mirror, last_synced_at, remote_dirty) VALUES (?, 'Docs', ?, ?, "

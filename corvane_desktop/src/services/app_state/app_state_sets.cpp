@@ -22,6 +22,10 @@ std::string ownerOf(const BackupSet& set) { return set.owningDeviceId().value_or
 
 }  // namespace
 
+std::string AppState::newBackupSetId(std::int64_t nowMs) {
+  return deps_.db.newBackupSetId(std::to_string(nowMs));
+}
+
 void AppState::addBackupSet(const BackupSet& set) {
   assertOnLoop();
   bool saved = false;
@@ -36,11 +40,11 @@ void AppState::addBackupSet(const BackupSet& set) {
     std::optional<std::string> owner = set.owningDeviceId();
     if (!owner) owner = settings_.deviceId;
     BackupSet fresh = set.copyWith({.owningDeviceId = owner, .remoteDirty = true});
-    // A new set's id (the clock's milliseconds) carries this installation
-    // and never replaces a stored one, as the command line's create does.
-    if (const std::string id = deps_.db.newBackupSetId(set.id()); id != set.id()) {
+    if (stored) {
+      // A new set never replaces a stored one: its id (the clock's
+      // milliseconds) steps on, as the command line's create does.
       Json row = fresh.toJson();
-      row["id"] = id;
+      row["id"] = deps_.db.freeBackupSetId(set.id());
       fresh = BackupSet::fromJson(row);
     }
     deps_.db.saveBackupSet(fresh);

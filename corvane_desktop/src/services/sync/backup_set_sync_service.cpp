@@ -12,10 +12,14 @@ namespace corvane {
 
 namespace {
 
-bool hasText(const Json& row, const char* key) {
+// The row's text at `key`; nothing when absent, empty or not a text.
+std::optional<std::string> rowText(const Json& row, const char* key) {
   auto it = row.find(key);
-  return it != row.end() && it->is_string() && !it->get<std::string>().empty();
+  if (it == row.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
 }
+
+bool rowHasText(const Json& row, const char* key) { return rowText(row, key).has_value(); }
 
 }  // namespace
 
@@ -128,13 +132,13 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
 }
 
 bool BackupSetSyncService::takenOverElsewhere(const Json& row) {
-  const std::optional<std::string> runsOn = readOptionalText(row, "owning_installation_id");
-  if (!runsOn || runsOn->empty() || !db_.installation()) return false;
+  const std::optional<std::string> runsOn = rowText(row, "owning_installation_id");
+  if (!runsOn || !db_.installation()) return false;
   return !db_.isThisInstallation(*runsOn);
 }
 
 bool BackupSetSyncService::namesThisInstallation(const Json& row) {
-  const std::optional<std::string> runsOn = readOptionalText(row, "owning_installation_id");
+  const std::optional<std::string> runsOn = rowText(row, "owning_installation_id");
   return runsOn && db_.isThisInstallation(*runsOn);
 }
 
@@ -143,8 +147,8 @@ void BackupSetSyncService::decideAwaitingSet(const Json& row, const std::string&
   // account without an owner: it is this machine's only when the account's
   // row names this installation, or names none and this device as owner.
   bool madeHere = namesThisInstallation(row);
-  const std::optional<std::string> owner = readOptionalText(row, "owning_device_id");
-  if (!madeHere && !readOptionalText(row, "owning_installation_id") && owner && deviceId_ && !deviceId_->empty())
+  const std::optional<std::string> owner = rowText(row, "owning_device_id");
+  if (!madeHere && !rowHasText(row, "owning_installation_id") && owner && deviceId_ && !deviceId_->empty())
     madeHere = sameDeviceId(*owner, *deviceId_);
   if (db_.decideSetAwaitingTheAccount(id, madeHere)) {
     std::cerr << "[BackupSetSync] " << oneLineText(id) << ", held without an owner since an older build, is "
@@ -182,12 +186,12 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
     // copy).
     const bool adopted = !isDeleted && namesThisInstallation(row) && (!local || local->ownedByAnotherDevice());
     const bool mirror = !adopted && pulledRowIsMirror(local);
-    if (!isDeleted && !mirror && local && takenOverElsewhere(row) && !hasText(row, "taken_over_at")) {
+    if (!isDeleted && !mirror && local && takenOverElsewhere(row) && !rowHasText(row, "taken_over_at")) {
       // Another installation's set under the id of one made here (ids the
       // clock gave in the same millisecond on two machines): kept apart.
       // Neither replaces the other here or at the account.
       clashes_.insert(id);
-      db_.saveSetting(kSetIdClashPrefix + id, readOptionalText(row, "owning_installation_id").value_or(""));
+      db_.saveSetting(kSetIdClashPrefix + id, rowText(row, "owning_installation_id").value_or(""));
       std::cerr << "[BackupSetSync] the account holds another installation's set under the id of \""
                 << oneLineText(local->name()) << "\" (" << oneLineText(id)
                 << ") made here; the two are kept apart: neither replaces the other" << std::endl;
