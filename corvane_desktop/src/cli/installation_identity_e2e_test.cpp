@@ -76,7 +76,8 @@ class InstallationIdentityE2eTest : public CliTest {
     EXPECT_EQ(list.exitCode, 0) << list.out << list.err;
     std::vector<std::string> contents;
     int n = 0;
-    for (const Json& point : parseJson(list.out)["manifests"]) {
+    const Json listed = parseJson(list.out);
+    for (const Json& point : listed["manifests"]) {
       const fs::path out = scratch() / ("restored-" + std::to_string(++n));
       const CliRun run = cli({"restore", "run", "Docs", "--output", out.string(), "--version",
                               std::to_string(point["version_ts"].get<std::int64_t>())},
