@@ -161,5 +161,49 @@ TEST_F(AccountSetIdentityE2eTest, AnOlderBuildsRowOfAnotherMachineIsNeverClaimed
   EXPECT_EQ(restoredOn(bEnv_, "b"), "from B, later");
 }
 
+// A copy of machine A (its machine folder and user folder copied whole)
+// backs up into A's set, and A's next run is refused. The way out the
+// refusal names: the copy gets an id of its own (its sets are the other
+// copy's from then on), and A takes its set over from the other writer;
+// A backs up again, the copy never does, and A's restores give A's files.
+TEST_F(AccountSetIdentityE2eTest, TheCopyGetsAnIdOfItsOwnAndTheMachineThatKeepsTheSetTakesItOver) {
+  writeFile(source_ / "a.txt", "from A");
+  CliRun run = cli({"sets", "create", "file", "Docs", "--source", source_.string(), "--local-path", dest_.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(cli({"backup", "start", "Docs"}).exitCode, 0);
+  ASSERT_FALSE(sync(db(), deviceA_).error);
+
+  const fs::path copy = scratch() / "copy-of-a";
+  fs::create_directories(copy);
+  fs::copy(scratch() / "programdata", copy / "programdata", fs::copy_options::recursive);
+  fs::copy(scratch() / "appdata", copy / "appdata", fs::copy_options::recursive);
+  const std::map<std::string, std::string> onCopy{{"PROGRAMDATA", (copy / "programdata").string()},
+                                                   {"XDG_DATA_HOME", (copy / "appdata").string()}};
+  writeFile(source_ / "a.txt", "from the copy");
+  run = cli({"backup", "start", "Docs"}, "", onCopy);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  writeFile(source_ / "a.txt", "from A, refused");
+  run = cli({"backup", "start", "Docs"});
+  ASSERT_NE(run.exitCode, 0) << run.out << run.err;
+
+  run = cli({"devices", "new-id"}, "", onCopy);
+  EXPECT_NE(run.exitCode, 0);  // says what it does, changes nothing
+  run = cli({"devices", "new-id", "--confirm"}, "", onCopy);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  run = cli({"backup", "start", "Docs"}, "", onCopy);
+  EXPECT_NE(run.exitCode, 0) << run.out << run.err;  // the other copy's set now
+
+  run = cli({"sets", "take-over", "Docs", "--confirm"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  writeFile(source_ / "a.txt", "from A, kept");
+  run = cli({"backup", "start", "Docs"});
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(restoredOn({}, "kept"), "from A, kept");
+  writeFile(source_ / "a.txt", "from the copy, later");
+  run = cli({"backup", "start", "Docs"}, "", onCopy);
+  EXPECT_NE(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(restoredOn({}, "after"), "from A, kept");
+}
+
 }  // namespace
 }  // namespace corvane::clitest

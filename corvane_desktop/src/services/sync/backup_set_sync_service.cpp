@@ -239,7 +239,9 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
                 << std::endl;
       return;
     }
-    const std::optional<std::string> known = local ? local->owningDeviceId() : std::nullopt;
+    // The owner this machine holds for its own set (a mirror's owner was
+    // another device's, never this machine's to send).
+    const std::optional<std::string> known = local && !adopted ? local->owningDeviceId() : std::nullopt;
     if (!mirror && (!owner || owner->empty() || (known && !known->empty() && !sameDeviceId(*owner, *known)))) {
       // An own set the account holds without its owner (sent before this
       // device's id was known) or under another one (an earlier id of this
