@@ -17,17 +17,11 @@ class AccountSetIdentityE2eTest : public BackendCliTest {
     BackendCliTest::SetUp();
     dest_ = folder("dest");
     source_ = folder("docs");
-    const fs::path b = folder("machine-b");
-    bEnv_ = {{"PROGRAMDATA", (b / "programdata").string()}, {"XDG_DATA_HOME", (b / "xdg").string()}};
-    fs::create_directories(bEnv_["PROGRAMDATA"]);
-    fs::create_directories(bEnv_["XDG_DATA_HOME"]);
-    const std::string programdata = std::getenv("PROGRAMDATA");
-    ::setenv("PROGRAMDATA", bEnv_["PROGRAMDATA"].c_str(), 1);
-    dbB_ = std::make_unique<LocalDb>();
-    dbB_->db();
-    ::setenv("PROGRAMDATA", programdata.c_str(), 1);
-    deviceA_ = signInAs(db(), "PC-A");
-    deviceB_ = signInAs(*dbB_, "PC-B");
+    OtherMachine b = otherMachine("machine-b");
+    bEnv_ = std::move(b.env);
+    dbB_ = std::move(b.db);
+    deviceA_ = signInMachineAs(db(), "PC-A");
+    deviceB_ = signInMachineAs(*dbB_, "PC-B");
   }
   void TearDown() override {
     dbB_.reset();
@@ -40,20 +34,6 @@ class AccountSetIdentityE2eTest : public BackendCliTest {
     auto client = std::make_unique<BackupApiClient>(o);
     client->setAuth(session_.accessToken, session_.refreshToken);
     return client;
-  }
-
-  std::string signInAs(LocalDb& machine, const std::string& name) {
-    const Json reg = api()->registerDevice(DeviceRegistration{
-        .name = name, .osVersion = "1", .agentVersion = "1.27.3", .installationId = machine.installation()});
-    const std::string id = reg["data"]["device_id"].get<std::string>();
-    for (const auto& [key, value] : std::map<std::string, std::string>{
-             {"account_user_id", userId_}, {"device_id", id}, {"device_key", reg["data"]["device_key"].get<std::string>()}}) {
-      machine.saveSetting(key, value);
-    }
-    for (const char* key : {"supabase_url", "supabase_anon_key", "access_token", "refresh_token"}) {
-      if (const std::optional<std::string> value = db().getSetting(key)) machine.saveSetting(key, *value);
-    }
-    return id;
   }
 
   // One synchronisation of `machine` with the account, as the window runs it.

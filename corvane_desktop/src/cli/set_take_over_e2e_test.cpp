@@ -20,17 +20,11 @@ class SetTakeOverE2eTest : public BackendCliTest {
     BackendCliTest::SetUp();
     dest_ = folder("dest");
     // Machine B: a folder of its own for the machine and for the user.
-    const fs::path b = folder("machine-b");
-    bEnv_ = {{"PROGRAMDATA", (b / "programdata").string()}, {"XDG_DATA_HOME", (b / "xdg").string()}};
-    fs::create_directories(bEnv_["PROGRAMDATA"]);
-    fs::create_directories(bEnv_["XDG_DATA_HOME"]);
-    const std::string programdata = std::getenv("PROGRAMDATA");
-    ::setenv("PROGRAMDATA", bEnv_["PROGRAMDATA"].c_str(), 1);
-    dbB_ = std::make_unique<LocalDb>();
-    dbB_->db();
-    ::setenv("PROGRAMDATA", programdata.c_str(), 1);
-    deviceA_ = signInAs(db(), "PC-A");
-    deviceB_ = signInAs(*dbB_, "PC-B");
+    OtherMachine b = otherMachine("machine-b");
+    bEnv_ = std::move(b.env);
+    dbB_ = std::move(b.db);
+    deviceA_ = signInMachineAs(db(), "PC-A");
+    deviceB_ = signInMachineAs(*dbB_, "PC-B");
   }
   void TearDown() override {
     for (const Spawned& s : services_) {
@@ -38,25 +32,6 @@ class SetTakeOverE2eTest : public BackendCliTest {
     }
     dbB_.reset();
     BackendCliTest::TearDown();
-  }
-
-  // The machine of `db` signed in with a device of its own; its id.
-  std::string signInAs(LocalDb& machine, const std::string& name) {
-    BackupApiClientOptions o;
-    o.baseUrl = server_->functionsUrl();
-    BackupApiClient api(o);
-    api.setAuth(session_.accessToken, session_.refreshToken);
-    const Json reg = api.registerDevice(DeviceRegistration{
-        .name = name, .osVersion = "1", .agentVersion = "1.27.3", .installationId = machine.installation()});
-    const std::string id = reg["data"]["device_id"].get<std::string>();
-    for (const auto& [key, value] : std::map<std::string, std::string>{
-             {"supabase_url", server_->functionsUrl()}, {"supabase_anon_key", kApiKey},
-             {"access_token", session_.accessToken}, {"refresh_token", session_.refreshToken},
-             {"account_user_id", userId_}, {"device_id", id},
-             {"device_key", reg["data"]["device_key"].get<std::string>()}}) {
-      machine.saveSetting(key, value);
-    }
-    return id;
   }
 
   // A's set `id`, backing up folder `source`, as the account holds it and as

@@ -1,6 +1,7 @@
 // This installation's id as the database knows it: the copy kept beside the
 // id file, the earlier ids of this machine folder, and a new id for a copy
 // of the installation.
+#include <algorithm>
 #include <iostream>
 
 #include "common/time_format.h"
@@ -158,6 +159,44 @@ std::string LocalDb::giveThisCopyAnIdOfItsOwn() {
   std::cerr << "LocalDb: this copy of installation " << (before ? before->substr(0, 8) : std::string("?"))
             << " has an id of its own now: " << id.substr(0, 8) << std::endl;
   return id;
+}
+
+namespace {
+
+// The clock part of a set id the clock made: all of a numeric id (epoch
+// milliseconds, as earlier builds made them), or the digits before "-" of
+// one that carries its installation; nothing for any other id.
+std::optional<std::size_t> clockDigitsOf(const std::string& id) {
+  const std::size_t digits = std::min(id.find('-'), id.size());
+  if (digits == 0 || digits >= 19 || id.find_first_not_of("0123456789") < digits) return std::nullopt;
+  if (digits == id.size()) return digits;
+  return isInstallationIdText(std::string_view(id).substr(digits + 1)) ? std::optional<std::size_t>(digits)
+                                                                       : std::nullopt;
+}
+
+}  // namespace
+
+std::string LocalDb::newBackupSetId(const std::string& id) {
+  // Two machines of one account making a set in the same millisecond (a
+  // script started on many at once) would share a store folder and an
+  // account row: the id carries this installation, so it is this machine's
+  // alone by construction.
+  const std::optional<std::size_t> digits = clockDigitsOf(id);
+  if (digits && *digits == id.size()) {
+    if (const std::optional<std::string> here = installation()) return freeBackupSetId(id + "-" + *here);
+  }
+  return freeBackupSetId(id);
+}
+
+std::string LocalDb::freeBackupSetId(const std::string& id) {
+  Database& d = db();
+  std::string free = id;
+  const std::optional<std::size_t> digits = clockDigitsOf(id);
+  while (!d.query("SELECT id FROM backup_sets WHERE id = ? LIMIT 1", {free}).empty()) {
+    if (!digits) throw StateError("a backup set with id " + free + " exists already");
+    free = std::to_string(std::stoll(free.substr(0, *digits)) + 1) + free.substr(*digits);
+  }
+  return free;
 }
 
 }  // namespace corvane

@@ -1,4 +1,4 @@
-// Backup sets and backup jobs.
+// Backup sets.
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -558,44 +558,6 @@ std::optional<BackupSet> LocalDb::insertNewBackupSet(const BackupSet& set) {
   return stored;
 }
 
-namespace {
-
-// The clock part of a set id the clock made: all of a numeric id (epoch
-// milliseconds, as earlier builds made them), or the digits before "-" of
-// one that carries its installation; nothing for any other id.
-std::optional<std::size_t> clockDigitsOf(const std::string& id) {
-  const std::size_t digits = std::min(id.find('-'), id.size());
-  if (digits == 0 || digits >= 19 || id.find_first_not_of("0123456789") < digits) return std::nullopt;
-  if (digits == id.size()) return digits;
-  return isInstallationIdText(std::string_view(id).substr(digits + 1)) ? std::optional<std::size_t>(digits)
-                                                                       : std::nullopt;
-}
-
-}  // namespace
-
-std::string LocalDb::newBackupSetId(const std::string& id) {
-  // Two machines of one account making a set in the same millisecond (a
-  // script started on many at once) would share a store folder and an
-  // account row: the id carries this installation, so it is this machine's
-  // alone by construction.
-  const std::optional<std::size_t> digits = clockDigitsOf(id);
-  if (digits && *digits == id.size()) {
-    if (const std::optional<std::string> here = installation()) return freeBackupSetId(id + "-" + *here);
-  }
-  return freeBackupSetId(id);
-}
-
-std::string LocalDb::freeBackupSetId(const std::string& id) {
-  Database& d = db();
-  std::string free = id;
-  const std::optional<std::size_t> digits = clockDigitsOf(id);
-  while (!d.query("SELECT id FROM backup_sets WHERE id = ? LIMIT 1", {free}).empty()) {
-    if (!digits) throw StateError("a backup set with id " + free + " exists already");
-    free = std::to_string(std::stoll(free.substr(0, *digits)) + 1) + free.substr(*digits);
-  }
-  return free;
-}
-
 void LocalDb::deleteBackupSet(const std::string& setId) {
   const std::string records = "destination_points:" + setId;
   Database& d = db();
@@ -608,68 +570,6 @@ void LocalDb::deleteBackupSet(const std::string& setId) {
     d.execute("DELETE FROM settings WHERE key = ? OR substr(CAST(key AS BLOB), 1, ?) = CAST(? AS BLOB)",
               {records, static_cast<std::int64_t>(records.size() + 1), records + ":"});
   });
-}
-
-void LocalDb::saveBackupJob(const BackupJob& job) {
-  db().insert("backup_jobs", job.toJson(), ConflictPolicy::replace);
-}
-
-BackupJob LocalDb::addBackupJob(const BackupJob& job) {
-  Json row = job.toJson();
-  const std::string wanted = job.id();
-  const bool numeric = !wanted.empty() && wanted.size() < 19 &&
-                       std::all_of(wanted.begin(), wanted.end(), [](char c) { return c >= '0' && c <= '9'; });
-  Database& d = db();
-  d.transaction([&] {
-    std::string id = wanted;
-    for (int n = 2; !d.query("SELECT 1 FROM backup_jobs WHERE id = ?", {id}).empty(); ++n)
-      id = numeric ? std::to_string(std::stoll(id) + 1) : wanted + "-" + std::to_string(n);
-    row["id"] = id;
-    d.insert("backup_jobs", row, ConflictPolicy::abort);
-  });
-  if (row["id"] != wanted)
-    std::cerr << "LocalDb: job id " << wanted << " was taken by another run; this run's row is "
-              << row["id"].get<std::string>() << std::endl;
-  return BackupJob::fromJson(row);
-}
-
-bool LocalDb::hasBackupJobsThatMayHaveStored(const std::string& setId, const std::optional<std::string>& exceptJobId) {
-  return !db().query("SELECT 1 FROM backup_jobs WHERE backup_set_id = ? AND id <> ? AND (status = 'completed' OR "
-                     "files_processed > 0 OR bytes_uploaded > 0) LIMIT 1",
-                     {setId, exceptJobId.value_or("")})
-              .empty();
-}
-
-std::vector<BackupJob> LocalDb::getBackupJobs(int limit, const std::optional<std::string>& status) {
-  std::vector<Json> rows =
-      status ? db().query("SELECT * FROM backup_jobs WHERE status = ? ORDER BY started_at DESC LIMIT ?", {*status, limit})
-             : db().query("SELECT * FROM backup_jobs ORDER BY started_at DESC LIMIT ?", {limit});
-  std::vector<BackupJob> jobs;
-  std::vector<UnreadableJobRow> unreadable;
-  jobs.reserve(rows.size());
-  auto text = [](const Json& row, const char* column) {
-    auto it = row.find(column);
-    if (it == row.end() || it->is_null()) return std::string();
-    return it->is_string() ? it->get<std::string>() : it->dump();
-  };
-  for (const auto& row : rows) {
-    try {
-      jobs.push_back(BackupJob::fromJson(row));
-    } catch (const std::exception& e) {
-      std::cerr << "LocalDb: skipping unreadable backup job " << oneLineText(rowId(row)) << ": "
-                << oneLineText(e.what()) << std::endl;
-      unreadable.push_back({text(row, "id"), text(row, "backup_set_name"), text(row, "status"),
-                            text(row, "started_at"), e.what()});
-    }
-  }
-  std::lock_guard<std::mutex> lock(unreadableMutex_);
-  unreadableJobs_ = std::move(unreadable);
-  return jobs;
-}
-
-std::vector<LocalDb::UnreadableJobRow> LocalDb::unreadableJobs() {
-  std::lock_guard<std::mutex> lock(unreadableMutex_);
-  return unreadableJobs_;
 }
 
 }  // namespace corvane

@@ -20,12 +20,16 @@ std::optional<std::vector<ForeignPoint>> foreignPointsOn(BackupBackend& backend,
                                                          const std::optional<PointsWritten>& journal,
                                                          const std::set<std::string>& ours) {
   if (!journal) return std::vector<ForeignPoint>{};
-  const KeyListing listing = backend.listChecked(manifestsPrefix(userId, setId));
-  if (!listing.complete) return std::nullopt;
-  std::vector<ForeignPoint> foreign = foreignPoints(listing.keys, journal, ours, 0);
+  const KeyListing writers = backend.listChecked(pointWritersPrefix(manifestsPrefix(userId, setId)));
+  if (!writers.complete) return std::nullopt;
+  // No writer named: nothing to judge, and no listing of the manifests.
+  if (writers.keys.empty()) return std::vector<ForeignPoint>{};
+  const KeyListing manifests = backend.listChecked(manifestsPrefix(userId, setId));
+  if (!manifests.complete) return std::nullopt;
+  std::vector<ForeignPoint> foreign = foreignPoints(manifests.keys, writers.keys, journal, ours, 0);
   // Only points another writer stored are worth the read of the record.
   if (foreign.empty()) return foreign;
-  return foreignPoints(listing.keys, journal, ours, claimedSinceOn(backend, userId, setId, ours));
+  return foreignPoints(manifests.keys, writers.keys, journal, ours, claimedSinceOn(backend, userId, setId, ours));
 }
 
 void markPointWriter(BackupBackend& backend, const std::string& label, const std::string& manifestKey,

@@ -4,8 +4,9 @@
 // a restore listing makes it to mark such points; and the writer markers a
 // run puts beside its points and removes with them.
 //
-// Blocking: one listing of the set's manifests folder and one read of its
-// owner record per look; any thread.
+// Blocking: one listing of the set's writers folder per look, and when it
+// names a writer, one of its manifests folder and (when a point is
+// another writer's) one read of its owner record; any thread.
 
 #include <cstdint>
 #include <optional>

@@ -14,7 +14,6 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kPointJson = ".json";
-constexpr std::string_view kWriterInfix = ".writer-";
 constexpr const char* kJournalPrefix = "set_points_written:";
 
 // The run number of a point's file name "<n>.json"; nothing for any other.
@@ -57,19 +56,30 @@ std::string journalText(const PointsWritten& journal) {
 }  // namespace
 
 std::string pointWriterMarkerKey(const std::string& manifestKey, const std::string& installation) {
+  static const std::string kManifests = "/manifests/";
   const std::string_view name = keyLastSegment(manifestKey);
-  if (!runNumberOfName(name)) return "";
-  return manifestKey.substr(0, manifestKey.size() - kPointJson.size()) + std::string(kWriterInfix) + installation;
+  if (!runNumberOfName(name) || installation.empty()) return "";
+  const std::size_t folder = manifestKey.size() - name.size();
+  if (folder < kManifests.size() || manifestKey.compare(folder - kManifests.size(), kManifests.size(), kManifests) != 0)
+    return "";
+  return manifestKey.substr(0, folder - kManifests.size()) + "/writers/" +
+         std::string(name.substr(0, name.size() - kPointJson.size())) + "." + installation;
 }
 
-std::map<std::string, std::set<std::string>> pointWritersIn(const std::vector<std::string>& listedKeys) {
+std::string pointWritersPrefix(const std::string& manifestsPrefix) {
+  static const std::string kManifests = "manifests/";
+  if (!manifestsPrefix.ends_with(kManifests)) return "";
+  return manifestsPrefix.substr(0, manifestsPrefix.size() - kManifests.size()) + "writers/";
+}
+
+std::map<std::string, std::set<std::string>> pointWritersIn(const std::vector<std::string>& writerKeys) {
   std::map<std::string, std::set<std::string>> writers;
-  for (const std::string& key : listedKeys) {
+  for (const std::string& key : writerKeys) {
     const std::string_view name = keyLastSegment(key);
-    const std::size_t at = name.find(kWriterInfix);
-    if (at == std::string_view::npos || at == 0) continue;
-    const std::string point = std::string(name.substr(0, at)) + std::string(kPointJson);
-    const std::string installation(name.substr(at + kWriterInfix.size()));
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    const std::string point = std::string(name.substr(0, dot)) + std::string(kPointJson);
+    const std::string installation(name.substr(dot + 1));
     if (!runNumberOfName(point) || installation.empty()) continue;
     writers[point].insert(installation);
   }
@@ -115,17 +125,18 @@ std::optional<PointsWritten> PointJournal::read(const std::string& setId) {
   }
 }
 
-std::vector<ForeignPoint> foreignPoints(const std::vector<std::string>& listedKeys,
+std::vector<ForeignPoint> foreignPoints(const std::vector<std::string>& manifestKeys,
+                                        const std::vector<std::string>& writerKeys,
                                         const std::optional<PointsWritten>& journal,
                                         const std::set<std::string>& ours, std::int64_t claimedSinceMs) {
   std::vector<ForeignPoint> out;
   if (!journal) return out;
   std::set<std::string> listed;
-  for (const std::string& key : listedKeys) {
+  for (const std::string& key : manifestKeys) {
     const std::string_view name = keyLastSegment(key);
     if (runNumberOfName(name)) listed.insert(std::string(name));
   }
-  for (const auto& [name, writers] : pointWritersIn(listedKeys)) {
+  for (const auto& [name, writers] : pointWritersIn(writerKeys)) {
     if (!listed.contains(name)) continue;  // a marker whose point is gone
     const std::int64_t run = *runNumberOfName(name);
     if (run < journal->sinceMs || run < claimedSinceMs) continue;

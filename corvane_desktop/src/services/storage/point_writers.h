@@ -10,11 +10,10 @@
 // Either way two writers store into one set, each taking the other's points
 // for its own (retention prunes them, the newest restores the other's
 // files). What tells them apart is where they store:
-//  - every run puts an empty object beside its manifest that names its
-//    installation, "users/<userId>/sets/<setId>/manifests/<n>.writer-<id>"
-//    (only its name is read; it comes with the listing of the manifests
-//    folder that runs and listings make anyway, and readers of manifests
-//    pass over names that do not end in ".json");
+//  - every run puts an empty object that names its installation beside the
+//    set's manifests, "users/<userId>/sets/<setId>/writers/<n>.<id>" for
+//    point "manifests/<n>.json" (only its name is read, from a listing of
+//    the folder; the manifests folder keeps nothing but manifests);
 //  - this machine records, before each manifest is created, the point's
 //    name in its journal of the set ("set_points_written:<set id>" =
 //    {"since": <epoch ms when the journal began>, "names": [...]}).
@@ -42,12 +41,13 @@ namespace corvane {
 class LocalDb;
 
 // The writer marker of the manifest at `manifestKey`; empty when the key is
-// no restore point's manifest.
+// no restore point's manifest in a set's manifests folder.
 std::string pointWriterMarkerKey(const std::string& manifestKey, const std::string& installation);
-// For every restore point of a listing of a set's manifests folder, the
-// installations its writer markers name (points without one left out),
-// by the point's file name ("<n>.json").
-std::map<std::string, std::set<std::string>> pointWritersIn(const std::vector<std::string>& listedKeys);
+// The writers folder of a set, given its manifests folder ("<...>/manifests/").
+std::string pointWritersPrefix(const std::string& manifestsPrefix);
+// For every restore point a listing of a set's writers folder names, the
+// installations its markers name, by the point's file name ("<n>.json").
+std::map<std::string, std::set<std::string>> pointWritersIn(const std::vector<std::string>& writerKeys);
 
 struct PointsWritten {
   std::int64_t sinceMs = 0;       // when this machine began keeping the journal of the set
@@ -77,12 +77,14 @@ struct ForeignPoint {
   bool sameInstallation = false;  // another copy of this installation
 };
 
-// The one rule (above): the points of `listedKeys` (a listing of one
-// destination's manifests folder of the set) that another writer stored,
-// oldest first, given this machine's journal of the set, this
-// installation's ids (with its earlier ones) and the time this installation
-// took the set over (0 when its owner record names none).
-std::vector<ForeignPoint> foreignPoints(const std::vector<std::string>& listedKeys,
+// The one rule (above): the points of `manifestKeys` (a listing of one
+// destination's manifests folder of the set) that another writer stored by
+// `writerKeys` (a listing of its writers folder), oldest first, given this
+// machine's journal of the set, this installation's ids (with its earlier
+// ones) and the time this installation took the set over (0 when its owner
+// record names none).
+std::vector<ForeignPoint> foreignPoints(const std::vector<std::string>& manifestKeys,
+                                        const std::vector<std::string>& writerKeys,
                                         const std::optional<PointsWritten>& journal,
                                         const std::set<std::string>& ours, std::int64_t claimedSinceMs);
 

@@ -13,19 +13,26 @@ const std::string kEarlier(32, 'e');
 const std::string kOther(32, 'b');
 const std::string kFolder = "users/u/sets/s/manifests/";
 
-std::vector<std::string> listing(const std::vector<std::pair<std::int64_t, std::string>>& points) {
-  std::vector<std::string> keys;
+// A set's manifests and writers folders listing `points` (run, writer; no
+// writer: a point of an older version).
+struct Listing {
+  std::vector<std::string> manifests, writers;
+};
+Listing listing(const std::vector<std::pair<std::int64_t, std::string>>& points) {
+  Listing out;
   for (const auto& [run, writer] : points) {
-    keys.push_back(kFolder + std::to_string(run) + ".json");
-    if (!writer.empty()) keys.push_back(pointWriterMarkerKey(kFolder + std::to_string(run) + ".json", writer));
+    out.manifests.push_back(kFolder + std::to_string(run) + ".json");
+    if (!writer.empty()) out.writers.push_back(pointWriterMarkerKey(kFolder + std::to_string(run) + ".json", writer));
   }
-  return keys;
+  return out;
 }
 
 TEST(PointWritersTest, MarkerKeysNameThePointAndTheirWriter) {
-  EXPECT_EQ(pointWriterMarkerKey(kFolder + "1000.json", kMine), kFolder + "1000.writer-" + kMine);
+  EXPECT_EQ(pointWriterMarkerKey(kFolder + "1000.json", kMine), "users/u/sets/s/writers/1000." + kMine);
+  EXPECT_EQ(pointWritersPrefix(kFolder), "users/u/sets/s/writers/");
   EXPECT_EQ(pointWriterMarkerKey(kFolder + "zzz.json", kMine), "");
-  const auto writers = pointWritersIn(listing({{1000, kMine}, {2000, ""}, {3000, kOther}}));
+  EXPECT_EQ(pointWriterMarkerKey("users/u/sets/s/incomplete/1000.json", kMine), "");
+  const auto writers = pointWritersIn(listing({{1000, kMine}, {2000, ""}, {3000, kOther}}).writers);
   EXPECT_EQ(writers.size(), 2u);
   EXPECT_EQ(writers.at("1000.json"), std::set<std::string>{kMine});
   EXPECT_EQ(writers.at("3000.json"), std::set<std::string>{kOther});
@@ -53,13 +60,15 @@ TEST(PointWritersTest, AnotherWritersPointsAreThoseSinceTheJournalAndTheClaimThi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (const ForeignPoint& f : foreignPoints(listing(c.points), journal, ours, c.claimedSince))
+    const Listing l = listing(c.points);
+    for (const ForeignPoint& f : foreignPoints(l.manifests, l.writers, journal, ours, c.claimedSince))
       got.push_back(f.name + ":" + (f.sameInstallation ? "1" : "0"));
     EXPECT_EQ(got, c.foreign);
   }
   // A marker whose point is gone, and a set without a journal, say nothing.
-  EXPECT_TRUE(foreignPoints({pointWriterMarkerKey(kFolder + "2000.json", kOther)}, journal, ours, 0).empty());
-  EXPECT_TRUE(foreignPoints(listing({{2000, kOther}}), std::nullopt, ours, 0).empty());
+  EXPECT_TRUE(foreignPoints({}, {pointWriterMarkerKey(kFolder + "2000.json", kOther)}, journal, ours, 0).empty());
+  const Listing other = listing({{2000, kOther}});
+  EXPECT_TRUE(foreignPoints(other.manifests, other.writers, std::nullopt, ours, 0).empty());
 }
 
 }  // namespace
