@@ -11,21 +11,11 @@
 namespace corvane::clitest {
 namespace {
 
-class AccountSetIdentityE2eTest : public BackendCliTest {
+class AccountSetIdentityE2eTest : public TwoMachinesCliTest {
  protected:
   void SetUp() override {
-    BackendCliTest::SetUp();
-    dest_ = folder("dest");
+    TwoMachinesCliTest::SetUp();
     source_ = folder("docs");
-    OtherMachine b = otherMachine("machine-b");
-    bEnv_ = std::move(b.env);
-    dbB_ = std::move(b.db);
-    deviceA_ = signInMachineAs(db(), "PC-A");
-    deviceB_ = signInMachineAs(*dbB_, "PC-B");
-  }
-  void TearDown() override {
-    dbB_.reset();
-    BackendCliTest::TearDown();
   }
 
   std::unique_ptr<BackupApiClient> api() {
@@ -65,10 +55,7 @@ class AccountSetIdentityE2eTest : public BackendCliTest {
     return "<no a.txt>";
   }
 
-  fs::path dest_, source_;
-  std::map<std::string, std::string> bEnv_;
-  std::unique_ptr<LocalDb> dbB_;
-  std::string deviceA_, deviceB_;
+  fs::path source_;
 };
 
 // The account's row names this installation and this device (a take-over

@@ -115,4 +115,29 @@ class BackendCliTest : public CliTest {
   AuthResult session_;
 };
 
+// Two machines of one account, each signed in as a device of its own: the
+// test's own (A, "PC-A") and machine B ("PC-B", run with `bEnv_`), with one
+// folder destination they may share.
+class TwoMachinesCliTest : public BackendCliTest {
+ protected:
+  void SetUp() override {
+    BackendCliTest::SetUp();
+    dest_ = folder("dest");
+    OtherMachine b = otherMachine("machine-b");
+    bEnv_ = std::move(b.env);
+    dbB_ = std::move(b.db);
+    deviceA_ = signInMachineAs(db(), "PC-A");
+    deviceB_ = signInMachineAs(*dbB_, "PC-B");
+  }
+  void TearDown() override {
+    dbB_.reset();
+    BackendCliTest::TearDown();
+  }
+
+  fs::path dest_;
+  std::map<std::string, std::string> bEnv_;
+  std::unique_ptr<LocalDb> dbB_;
+  std::string deviceA_, deviceB_;
+};
+
 }  // namespace corvane::clitest

@@ -14,24 +14,13 @@
 namespace corvane::clitest {
 namespace {
 
-class SetTakeOverE2eTest : public BackendCliTest {
+class SetTakeOverE2eTest : public TwoMachinesCliTest {
  protected:
-  void SetUp() override {
-    BackendCliTest::SetUp();
-    dest_ = folder("dest");
-    // Machine B: a folder of its own for the machine and for the user.
-    OtherMachine b = otherMachine("machine-b");
-    bEnv_ = std::move(b.env);
-    dbB_ = std::move(b.db);
-    deviceA_ = signInMachineAs(db(), "PC-A");
-    deviceB_ = signInMachineAs(*dbB_, "PC-B");
-  }
   void TearDown() override {
     for (const Spawned& s : services_) {
       if (::kill(s.pid, 0) == 0) killNow(s);
     }
-    dbB_.reset();
-    BackendCliTest::TearDown();
+    TwoMachinesCliTest::TearDown();
   }
 
   // A's set `id`, backing up folder `source`, as the account holds it and as
@@ -68,10 +57,6 @@ class SetTakeOverE2eTest : public BackendCliTest {
     return all;
   }
 
-  fs::path dest_;
-  std::map<std::string, std::string> bEnv_;
-  std::unique_ptr<LocalDb> dbB_;
-  std::string deviceA_, deviceB_;
   std::vector<Spawned> services_;
 };
 
