@@ -27,10 +27,11 @@ int devicesNewId(CliContext& ctx, const CliArgs& args) {
   const AppSettings& settings = ctx.settings();
   std::string id;
   try {
-    id = ctx.db().giveThisCopyAnIdOfItsOwn();
     // The account's device is the other copy's: this one registers anew
-    // (with its new id) when the window starts. Its key is kept first.
+    // (with its new id) when the window starts. Its key is kept first, so
+    // what was made under it still opens.
     if (settings.deviceKey && !settings.deviceKey->empty()) ctx.db().keepDeviceKey(*settings.deviceKey, settings.deviceId);
+    id = ctx.db().giveThisCopyAnIdOfItsOwn();
     ctx.db().db().execute("DELETE FROM settings WHERE key IN ('device_id', 'device_key')");
   } catch (const std::exception& e) {
     errorOut(ctx, std::string("This machine could not be given an id of its own: ") + e.what());
