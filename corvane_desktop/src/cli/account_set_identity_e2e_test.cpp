@@ -18,18 +18,10 @@ class AccountSetIdentityE2eTest : public TwoMachinesCliTest {
     source_ = folder("docs");
   }
 
-  std::unique_ptr<BackupApiClient> api() {
-    BackupApiClientOptions o;
-    o.baseUrl = server_->functionsUrl();
-    auto client = std::make_unique<BackupApiClient>(o);
-    client->setAuth(session_.accessToken, session_.refreshToken);
-    return client;
-  }
-
   // One synchronisation of `machine` with the account, as the window runs it.
   BackupSetSyncResult sync(LocalDb& machine, const std::string& deviceId) {
-    const std::unique_ptr<BackupApiClient> client = api();
-    BackupSetSyncService service(*client, machine);
+    const std::unique_ptr<BackupApiClient> api = client();
+    BackupSetSyncService service(*api, machine);
     return service.sync(userId_, deviceId);
   }
 
@@ -40,7 +32,7 @@ class AccountSetIdentityE2eTest : public TwoMachinesCliTest {
   }
 
   Json accountRow(const std::string& id) {
-    const Json all = api()->listRemoteBackupSets(std::nullopt);
+    const Json all = client()->listRemoteBackupSets(std::nullopt);
     for (const Json& row : all["sets"])
       if (row["id"] == id) return row;
     return nullptr;
@@ -96,7 +88,7 @@ TEST_F(AccountSetIdentityE2eTest, AnOlderBuildsRowOfAnotherMachineIsNeverClaimed
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
 
   // A's database as the older build left it, its cursor past B's row.
-  const Json cursor = Json(api()->listRemoteBackupSets(std::nullopt)["server_time"]);
+  const Json cursor = Json(client()->listRemoteBackupSets(std::nullopt)["server_time"]);
   db().db().execute(
       "INSERT INTO backup_sets (id, name, include_paths, destinations, destination_id, destination_path, "
       "schedule_type, owning_device_id, is_remote_mirror, last_synced_at, remote_dirty) VALUES (?, 'Docs', ?, ?, "

@@ -47,6 +47,15 @@ class BackendCliTest : public CliTest {
     CliTest::TearDown();
   }
 
+  // A client of the account's functions signed in as the fixture's user.
+  std::unique_ptr<BackupApiClient> client() {
+    BackupApiClientOptions o;
+    o.baseUrl = server_->functionsUrl();
+    auto api = std::make_unique<BackupApiClient>(o);
+    api->setAuth(session_.accessToken, session_.refreshToken);
+    return api;
+  }
+
   // Another machine beside the test's own: a machine folder and a user
   // folder of its own in the scratch folder, its database opened there,
   // and the environment the executable runs as that machine under.
@@ -71,11 +80,7 @@ class BackendCliTest : public CliTest {
   // (its installation sent with the registration), as the window leaves
   // it; the device's id.
   std::string signInMachineAs(LocalDb& machine, const std::string& name) {
-    BackupApiClientOptions o;
-    o.baseUrl = server_->functionsUrl();
-    BackupApiClient api(o);
-    api.setAuth(session_.accessToken, session_.refreshToken);
-    const Json reg = api.registerDevice(DeviceRegistration{
+    const Json reg = client()->registerDevice(DeviceRegistration{
         .name = name, .osVersion = "1", .agentVersion = "1.27.3", .installationId = machine.installation()});
     const std::string id = reg["data"]["device_id"].get<std::string>();
     for (const auto& [key, value] : std::map<std::string, std::string>{
@@ -102,11 +107,7 @@ class BackendCliTest : public CliTest {
 
   // A report as the account would hold it after a run, posted as the user.
   std::string postReport(const Json& body) {
-    BackupApiClientOptions o;
-    o.baseUrl = server_->functionsUrl();
-    BackupApiClient api(o);
-    api.setAuth(session_.accessToken, session_.refreshToken);
-    Json reply = api.sendBackupReport(body);
+    Json reply = client()->sendBackupReport(body);
     return reply["data"]["report_id"].get<std::string>();
   }
 
