@@ -14,49 +14,13 @@
 namespace corvane::clitest {
 namespace {
 
-class SetTakeOverE2eTest : public BackendCliTest {
+class SetTakeOverE2eTest : public TwoMachinesCliTest {
  protected:
-  void SetUp() override {
-    BackendCliTest::SetUp();
-    dest_ = folder("dest");
-    // Machine B: a folder of its own for the machine and for the user.
-    const fs::path b = folder("machine-b");
-    bEnv_ = {{"PROGRAMDATA", (b / "programdata").string()}, {"XDG_DATA_HOME", (b / "xdg").string()}};
-    fs::create_directories(bEnv_["PROGRAMDATA"]);
-    fs::create_directories(bEnv_["XDG_DATA_HOME"]);
-    const std::string programdata = std::getenv("PROGRAMDATA");
-    ::setenv("PROGRAMDATA", bEnv_["PROGRAMDATA"].c_str(), 1);
-    dbB_ = std::make_unique<LocalDb>();
-    dbB_->db();
-    ::setenv("PROGRAMDATA", programdata.c_str(), 1);
-    deviceA_ = signInAs(db(), "PC-A");
-    deviceB_ = signInAs(*dbB_, "PC-B");
-  }
   void TearDown() override {
     for (const Spawned& s : services_) {
       if (::kill(s.pid, 0) == 0) killNow(s);
     }
-    dbB_.reset();
-    BackendCliTest::TearDown();
-  }
-
-  // The machine of `db` signed in with a device of its own; its id.
-  std::string signInAs(LocalDb& machine, const std::string& name) {
-    BackupApiClientOptions o;
-    o.baseUrl = server_->functionsUrl();
-    BackupApiClient api(o);
-    api.setAuth(session_.accessToken, session_.refreshToken);
-    const Json reg = api.registerDevice(DeviceRegistration{
-        .name = name, .osVersion = "1", .agentVersion = "1.27.3", .installationId = machine.installation()});
-    const std::string id = reg["data"]["device_id"].get<std::string>();
-    for (const auto& [key, value] : std::map<std::string, std::string>{
-             {"supabase_url", server_->functionsUrl()}, {"supabase_anon_key", kApiKey},
-             {"access_token", session_.accessToken}, {"refresh_token", session_.refreshToken},
-             {"account_user_id", userId_}, {"device_id", id},
-             {"device_key", reg["data"]["device_key"].get<std::string>()}}) {
-      machine.saveSetting(key, value);
-    }
-    return id;
+    TwoMachinesCliTest::TearDown();
   }
 
   // A's set `id`, backing up folder `source`, as the account holds it and as
@@ -93,10 +57,6 @@ class SetTakeOverE2eTest : public BackendCliTest {
     return all;
   }
 
-  fs::path dest_;
-  std::map<std::string, std::string> bEnv_;
-  std::unique_ptr<LocalDb> dbB_;
-  std::string deviceA_, deviceB_;
   std::vector<Spawned> services_;
 };
 

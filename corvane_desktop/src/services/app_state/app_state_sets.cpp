@@ -22,6 +22,10 @@ std::string ownerOf(const BackupSet& set) { return set.owningDeviceId().value_or
 
 }  // namespace
 
+std::string AppState::newBackupSetId(std::int64_t nowMs) {
+  return deps_.db.newBackupSetId(std::to_string(nowMs));
+}
+
 void AppState::addBackupSet(const BackupSet& set) {
   assertOnLoop();
   bool saved = false;

@@ -24,6 +24,7 @@
 // (or one put) per call.
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "services/storage/backup_backend.h"
@@ -77,6 +78,10 @@ struct OwnerVerdict {
 };
 OwnerVerdict judgeOwnerRecord(BackupBackend& backend, const std::string& userId, const std::string& setId,
                               const std::optional<std::string>& here);
+// The same, for this installation's ids with its earlier ones (`ours`): a
+// record naming any of them is this installation's.
+OwnerVerdict judgeOwnerRecord(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                              const std::set<std::string>& ours);
 
 // The refusal of a run of `setName` that a record on `destination` shows
 // taken over: ""<name>" was taken over by <owner> on <when>, which runs it
