@@ -1,6 +1,7 @@
 #include "platform/installation_id.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -68,62 +69,173 @@ std::string machineFingerprint() {
   return fingerprint;
 }
 
-bool isIdText(const std::string& id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool isIdText(const std::string& id) { return isInstallationIdText(id); }
 
-// The id the file holds when it is ours and was made on this machine.
-std::string readValidId(const std::filesystem::path& file) {
+// What the id file holds: nothing (no file), a valid id with the rest of
+// its document, or something that is no id (emptied, cut short, written
+// over). A file that cannot be read at all raises FileSystemError.
+struct IdFile {
+  enum class State { absent, valid, damaged } state = State::absent;
+  std::string id;
+  nlohmann::ordered_json doc;
+};
+
+IdFile readIdFile(const std::filesystem::path& file) {
+  IdFile out;
   const std::optional<Bytes> bytes = readFileIfExists(file);
-  if (!bytes) return "";
+  if (!bytes) return out;
+  out.state = IdFile::State::damaged;
   try {
-    const nlohmann::json doc = nlohmann::json::parse(bytes->begin(), bytes->end());
-    const std::string id = doc.value("id", "");
-    if (!isIdText(id)) return "";
-    const std::string machine = doc.value("machine", "");
-    const std::string here = machineFingerprint();
-    // A folder copied from another machine (its machine id differs): that
-    // machine keeps the id, this one needs its own.
-    if (!machine.empty() && !here.empty() && machine != here) {
-      std::fprintf(stderr, "installation: the machine folder was made on another machine; this one gets an id of its own\n");
-      return "";
-    }
-    return id;
+    out.doc = nlohmann::ordered_json::parse(bytes->begin(), bytes->end());
+    if (!out.doc.is_object()) return out;
+    const std::string id = out.doc.value("id", "");
+    if (!isIdText(id)) return out;
+    out.id = id;
+    out.state = IdFile::State::valid;
   } catch (const nlohmann::json::exception&) {
-    return "";
   }
+  return out;
 }
 
-std::string readOrCreateId(const std::filesystem::path& folder) {
-  createOwnerOnlyFolders(folder);
-  const std::filesystem::path file = folder / kFileName;
-  // Two processes starting at once must agree: a lock file serialises the
-  // check and the write between processes of this machine folder.
-  const std::filesystem::path lockPath = folder / (std::string(kFileName) + ".lock");
-  const int lockFd = openOwnerOnlyFile(lockPath, O_RDWR | O_CREAT);
-  if (lockFd < 0) throw FileSystemError("open failed", lockPath.string(), errno);
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{lockFd};
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  while (::fcntl(lockFd, F_SETLKW, &fl) != 0) {
-    if (errno != EINTR) throw FileSystemError("lock failed", lockPath.string(), errno);
-  }
-  std::string id = readValidId(file);
-  if (!id.empty()) return id;
-  id = randomId();
+void writeIdFile(const std::filesystem::path& file, const nlohmann::ordered_json& doc) {
+  const std::string text = doc.dump() + "\n";
+  writeFileAtomic(file, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kOwnerOnlyFileMode);
+}
+
+nlohmann::ordered_json newIdDocument(const std::string& id) {
   nlohmann::ordered_json doc;
   doc["id"] = id;
   doc["machine"] = machineFingerprint();
-  const std::string text = doc.dump() + "\n";
-  writeFileAtomic(file, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), kOwnerOnlyFileMode);
+  return doc;
+}
+
+// How many machine ids one file records having met, at most.
+constexpr std::size_t kMachinesSeenKept = 16;
+
+// The id stays whatever machine id the system reports now: an agent run
+// from a rescue system, a chroot or a container that mounts the machine
+// folder, or a machine whose machine id was made anew, is still this
+// installation. A machine id the file has not met yet is recorded beside
+// the id and said once per process; a folder copied onto a second machine
+// that still runs is told apart where the two store (a point this machine
+// never recorded storing), not here.
+void noteMachine(const std::filesystem::path& file, IdFile& read) {
+  const std::string here = machineFingerprint();
+  const std::string first = read.doc.value("machine", "");
+  if (here.empty() || first.empty() || here == first) return;
+  nlohmann::ordered_json& seen = read.doc["machines_seen"];
+  if (!seen.is_array()) seen = nlohmann::ordered_json::array();
+  for (const auto& m : seen) {
+    if (m.is_string() && m.get<std::string>() == here) return;
+  }
+  std::fprintf(stderr,
+               "installation: this system's machine id differs from the one the installation id %s was made under "
+               "(a rescue system, a container, a machine id made anew, or a copy of this machine folder); the id is "
+               "kept\n",
+               read.id.substr(0, 8).c_str());
+  if (seen.size() >= kMachinesSeenKept) return;
+  seen.push_back(here);
+  try {
+    writeIdFile(file, read.doc);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "installation: the new machine id could not be recorded in %s (%s)\n", file.c_str(),
+                 e.what());
+  }
+}
+
+std::mutex copyMutex;
+InstallationIdCopy& registeredCopy() {
+  static InstallationIdCopy copy;
+  return copy;
+}
+
+// The copy of the folder's id that the machine database keeps; nothing
+// when none is registered, kept or readable.
+std::optional<std::string> keptCopy(const std::filesystem::path& folder) {
+  InstallationIdCopy copy;
+  {
+    std::lock_guard<std::mutex> lock(copyMutex);
+    copy = registeredCopy();
+  }
+  if (!copy) return std::nullopt;
+  try {
+    std::optional<std::string> id = copy(folder);
+    if (id && isIdText(*id)) return id;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "installation: the copy of the id kept in the machine database could not be read (%s)\n",
+                 e.what());
+  }
+  return std::nullopt;
+}
+
+// Holds the lock that serialises reading and writing one folder's id file
+// between processes.
+class FolderIdLock {
+ public:
+  explicit FolderIdLock(const std::filesystem::path& folder) {
+    const std::filesystem::path lockPath = folder / (std::string(kFileName) + ".lock");
+    fd_ = openOwnerOnlyFile(lockPath, O_RDWR | O_CREAT);
+    if (fd_ < 0) throw FileSystemError("open failed", lockPath.string(), errno);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (::fcntl(fd_, F_SETLKW, &fl) != 0) {
+      if (errno != EINTR) {
+        const int error = errno;
+        ::close(fd_);
+        throw FileSystemError("lock failed", lockPath.string(), error);
+      }
+    }
+  }
+  ~FolderIdLock() { ::close(fd_); }
+  FolderIdLock(const FolderIdLock&) = delete;
+  FolderIdLock& operator=(const FolderIdLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder's id: the one its file holds, kept whatever happens around it.
+// A file that is missing or damaged gets back the copy the machine database
+// keeps; only a folder that never had an id (no file, no copy) gets a new
+// one. A damaged file without a copy, or a file that cannot be read and no
+// copy, raises: a new id then would make every set this machine made
+// another device's for good.
+std::string readOrCreateId(const std::filesystem::path& folder) {
+  createOwnerOnlyFolders(folder);
+  const std::filesystem::path file = folder / kFileName;
+  // Two processes starting at once must agree.
+  FolderIdLock lock(folder);
+  IdFile read;
+  try {
+    read = readIdFile(file);
+  } catch (const std::exception& e) {
+    if (std::optional<std::string> copy = keptCopy(folder)) {
+      std::fprintf(stderr, "installation: %s cannot be read (%s); the copy the machine database keeps is used\n",
+                   file.c_str(), e.what());
+      return *copy;
+    }
+    throw;
+  }
+  if (read.state == IdFile::State::valid) {
+    noteMachine(file, read);
+    return read.id;
+  }
+  if (std::optional<std::string> copy = keptCopy(folder)) {
+    std::fprintf(stderr, "installation: %s %s; the id is put back from the copy the machine database keeps\n",
+                 file.c_str(), read.state == IdFile::State::absent ? "is missing" : "is damaged");
+    writeIdFile(file, newIdDocument(*copy));
+    return *copy;
+  }
+  if (read.state == IdFile::State::damaged) {
+    throw StateError("The installation id file " + file.string() +
+                     " is damaged and the machine database keeps no copy of it. This machine's backup sets are known "
+                     "by that id, so no new one is made: put the file back from a backup of this folder, or remove "
+                     "it to give this installation a new id (its sets then become another device's, to be taken "
+                     "over).");
+  }
+  const std::string id = randomId();
+  writeIdFile(file, newIdDocument(id));
   return id;
 }
 
@@ -171,6 +283,20 @@ std::string dashedBoot(std::string_view compact) {
   return out;
 }
 
+// How long this machine has been up (its boot's age); zero when unknown.
+std::chrono::milliseconds timeSinceBoot() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
+
+// Whether `holder` names a boot other than this one.
+bool holderOfAnotherBoot(const ProcessHolder& holder) {
+  if (holder.boot.empty()) return false;
+  const std::string boot = localBootId();
+  return !boot.empty() && holder.boot != boot;
+}
+
 }  // namespace
 
 std::string installationIdIn(const std::filesystem::path& machineFolder) {
@@ -195,6 +321,39 @@ std::string installationIdIn(const std::filesystem::path& machineFolder) {
   return knownIds().emplace(key, id).first->second;
 }
 
+void setInstallationIdCopy(InstallationIdCopy copy) {
+  std::lock_guard<std::mutex> lock(copyMutex);
+  registeredCopy() = std::move(copy);
+}
+
+bool isInstallationIdText(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string replaceInstallationIdIn(const std::filesystem::path& machineFolder) {
+  const std::string key = machineFolder.lexically_normal().string();
+  static std::mutex replacing;
+  std::lock_guard<std::mutex> one(replacing);
+  std::string id;
+  {
+    struct Making {
+      Making() { makingId = true; }
+      ~Making() { makingId = false; }
+    } making;
+    createOwnerOnlyFolders(machineFolder);
+    FolderIdLock lock(machineFolder);
+    id = randomId();
+    writeIdFile(machineFolder / kFileName, newIdDocument(id));
+  }
+  std::lock_guard<std::mutex> lock(knownMutex);
+  knownIds()[key] = id;
+  return id;
+}
+
 std::optional<std::string> knownInstallationId() {
   const std::filesystem::path folder = paths::machineDataDir();
   const std::string key = folder.lexically_normal().string();
@@ -202,10 +361,15 @@ std::optional<std::string> knownInstallationId() {
   const auto it = knownIds().find(key);
   if (it != knownIds().end()) return it->second;
   // The file is written whole (atomically): a read needs no lock.
-  const std::string id = readValidId(folder / kFileName);
-  if (id.empty()) return std::nullopt;
-  knownIds().emplace(key, id);
-  return id;
+  IdFile read;
+  try {
+    read = readIdFile(folder / kFileName);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (read.state != IdFile::State::valid) return std::nullopt;
+  knownIds().emplace(key, read.id);
+  return read.id;
 }
 
 std::string installationId() { return installationIdIn(paths::machineDataDir()); }
@@ -259,6 +423,12 @@ bool holderHolds(const ProcessHolder& holder, std::optional<std::chrono::millise
     case HolderVerdict::alive:
       return true;
     case HolderVerdict::gone:
+      // A holder of this installation under another boot is this machine's
+      // past only when its record is older than this boot. One refreshed
+      // since this boot began runs elsewhere under this installation's id
+      // (a copy of this machine folder on a second machine that still
+      // runs): judged by its refresh time, never as gone.
+      if (sinceRefresh && holderOfAnotherBoot(holder) && *sinceRefresh < timeSinceBoot()) break;
       return false;
     case HolderVerdict::foreign:
       break;

@@ -4,18 +4,29 @@
 //
 // The installation id is a random 32-hex-digit id created once, the first
 // time it is asked for, in the machine folder ("installation-id", owner-only)
-// and never changed after that. Unlike the computer's name, the account's
-// device id or the host name, it differs between two machines of one name
-// (a cloned VM), between a machine and a container that keeps its host name,
-// and between two profiles of one machine (two machine folders). The file
-// also records a digest of the operating system's own machine id
-// (/etc/machine-id) where there is one: a machine folder copied onto another
-// machine (a clone with its disk) no longer matches it, and gets an id of
-// its own at once, so two machines never share one.
+// and never replaced after that. Unlike the computer's name, the account's
+// device id or the host name, it differs between two machines of one name,
+// between a machine and a container that keeps its host name, and between
+// two profiles of one machine (two machine folders).
+//
+// Whatever happens around the file, the id stays: the machine database
+// keeps a copy (setInstallationIdCopy), which puts a missing or damaged
+// file back; a file that is damaged or cannot be read while no copy is
+// kept raises instead of making a new id (every set this machine made is
+// known by it). The file also records a digest of the operating system's
+// machine id (/etc/machine-id): a system that reports another one (a rescue
+// system, a chroot or a container mounting the machine folder, a machine id
+// made anew) is recorded in the file and said once per process, and keeps
+// the id. A copy of the whole folder on a second machine (a clone with its
+// disk) is therefore the same installation at first; where both store, a
+// point this machine never recorded storing tells it so, and
+// replaceInstallationIdIn() gives the copy an id of its own.
 //
 // A holder is (installation, boot, pid, process start). A holder of this
 // installation is judged by this machine's processes: gone when it names
-// another boot, or its pid is free or another process's now. A holder of
+// another boot, or its pid is free or another process's now. (holderHolds
+// judges one of another boot whose record was refreshed since this boot
+// began by that time instead: a copy of this installation runs it.) A holder of
 // another installation (another machine, another profile, another PID
 // namespace) says nothing about this machine's processes: its readers judge
 // it only by how recently it was refreshed. Records written before the
@@ -28,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +59,22 @@ std::string installationIdIn(const std::filesystem::path& machineFolder);
 // otherwise. Never creates it (for callers that must not write the machine
 // folder, such as the names of temporary files).
 std::optional<std::string> knownInstallationId();
+
+// Where the machine database keeps a copy of a machine folder's id:
+// answers the copy for `machineFolder` (nothing when it keeps none). Set
+// once per process by the layer that owns the database; unset, a missing
+// file makes a new id and a damaged one raises. Called with the folder's
+// id lock held; it must not ask for the id itself.
+using InstallationIdCopy = std::function<std::optional<std::string>(const std::filesystem::path& machineFolder)>;
+void setInstallationIdCopy(InstallationIdCopy copy);
+
+// Gives the machine folder a new id, replacing the one it holds: only for a
+// copy of an installation (a cloned machine) that must become one of its
+// own, at the user's word. Answers the new id; raises FileSystemError.
+std::string replaceInstallationIdIn(const std::filesystem::path& machineFolder);
+
+// Whether `id` is an installation id's text (32 lowercase hex digits).
+bool isInstallationIdText(std::string_view id);
 
 struct ProcessHolder {
   std::string installation;  // "" in records written before it was kept
@@ -77,7 +105,9 @@ void writeHolder(nlohmann::json& into, const ProcessHolder& holder);
 ProcessHolder readHolder(const nlohmann::json& from);
 
 // The one rule for a holder's record: a holder of this installation holds
-// while its process runs (judgeHolder); any other holder (another
+// while its process runs (judgeHolder), or, when it names another boot
+// and its record was refreshed since this boot began (a copy of this
+// installation on another machine), by its refresh time; any other holder (another
 // installation's, or one written before the installation was kept) holds
 // while its record was refreshed less than `staleAfter` ago by the reader's
 // clock, in either direction (a writer's clock ahead counts as much as one

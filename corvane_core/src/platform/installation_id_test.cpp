@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -19,6 +21,13 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long this machine has been up.
+std::chrono::milliseconds bootAge() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+}
 
 class InstallationIdTest : public ::testing::Test {
  protected:
@@ -76,21 +85,76 @@ TEST_F(InstallationIdTest, ProcessesStartingTogetherAgreeOnOneId) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
-TEST_F(InstallationIdTest, AFolderMadeOnAnotherMachineGetsAnIdOfItsOwn) {
+// A system that reports another machine id (a rescue system, a container
+// mounting the machine folder, a machine id made anew) is still this
+// installation: the id stays, and the other machine id is recorded once.
+TEST_F(InstallationIdTest, AnotherMachineIdKeepsTheIdAndIsRecordedBesideIt) {
   if (!fs::exists("/etc/machine-id")) GTEST_SKIP() << "this machine has no machine id";
-  const fs::path folder = root_ / "copied";
+  const fs::path folder = root_ / "made-elsewhere";
   fs::create_directories(folder);
   std::ofstream(folder / "installation-id") << R"({"id":"0123456789abcdef0123456789abcdef","machine":"ffff"})";
-  const std::string id = installationIdIn(folder);
-  EXPECT_NE(id, "0123456789abcdef0123456789abcdef");
-  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(installationIdIn(folder), "0123456789abcdef0123456789abcdef");
+  std::ifstream in(folder / "installation-id");
+  const nlohmann::json doc = nlohmann::json::parse(in);
+  EXPECT_EQ(doc["id"], "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(doc["machine"], "ffff");
+  ASSERT_TRUE(doc["machines_seen"].is_array()) << doc.dump();
+  EXPECT_EQ(doc["machines_seen"].size(), 1u);
 }
 
-TEST_F(InstallationIdTest, ADamagedFileIsReplaced) {
-  const fs::path folder = root_ / "damaged";
-  fs::create_directories(folder);
-  std::ofstream(folder / "installation-id") << "{\"id\":\"not hex\"";
-  EXPECT_EQ(installationIdIn(folder).size(), 32u);
+// A file that is missing, emptied, cut short or written over gets the id
+// back from the copy the machine database keeps; without a copy, a damaged
+// file refuses instead of making a new id, and only a folder that never had
+// an id gets one.
+TEST_F(InstallationIdTest, ADamagedOrMissingFileGetsItsIdBackFromTheCopyAndNeverANewOne) {
+  const std::string kept = "00112233445566778899aabbccddeeff";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    bool copyKept;
+    std::optional<std::string> id;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {"emptied, copy kept", std::string(), true, kept},
+      {"cut short, copy kept", std::string(R"({"id":"0011223344)"), true, kept},
+      {"written over, copy kept", std::string("{\"id\":\"not hex\"}"), true, kept},
+      {"missing, copy kept", std::nullopt, true, kept},
+      {"emptied, no copy", std::string(), false, std::nullopt},
+      {"written over, no copy", std::string("garbage"), false, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / ("case-" + std::to_string(n++));
+    fs::create_directories(folder);
+    if (c.content) std::ofstream(folder / "installation-id") << *c.content;
+    setInstallationIdCopy([&](const fs::path& asked) -> std::optional<std::string> {
+      EXPECT_EQ(asked, folder);
+      return c.copyKept ? std::optional<std::string>(kept) : std::nullopt;
+    });
+    if (c.id) {
+      EXPECT_EQ(installationIdIn(folder), *c.id);
+      std::ifstream in(folder / "installation-id");
+      EXPECT_EQ(nlohmann::json::parse(in)["id"], *c.id);  // the file is whole again
+    } else {
+      EXPECT_THROW(installationIdIn(folder), std::exception);
+      std::ifstream in(folder / "installation-id");
+      const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(after, *c.content);  // left as found
+    }
+  }
+  setInstallationIdCopy(nullptr);
+  const fs::path fresh = root_ / "fresh";
+  EXPECT_EQ(installationIdIn(fresh).size(), 32u);
+}
+
+// A new id only at the user's word, for a copy of an installation.
+TEST_F(InstallationIdTest, ReplacingTheIdGivesTheFolderANewOne) {
+  const fs::path folder = root_ / "clone";
+  const std::string before = installationIdIn(folder);
+  const std::string after = replaceInstallationIdIn(folder);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(installationIdIn(folder), after);
 }
 
 TEST_F(InstallationIdTest, OnlyThisInstallationsHoldersAreJudgedByThisMachinesProcesses) {
@@ -153,6 +217,9 @@ TEST_F(InstallationIdTest, AHolderHoldsByItsProcessHereAndByItsRefreshTimeElsewh
   foreign.installation = "ffffffffffffffffffffffffffffffff";
   ProcessHolder older = dead;
   older.installation.clear();
+  ProcessHolder otherBoot = me;
+  otherBoot.boot = "another-boot";
+  const minutes sinceBoot = std::chrono::duration_cast<minutes>(bootAge());
   struct Case {
     const char* name;
     ProcessHolder holder;
@@ -168,6 +235,12 @@ TEST_F(InstallationIdTest, AHolderHoldsByItsProcessHereAndByItsRefreshTimeElsewh
       {"another installation's, no time kept", foreign, std::nullopt, true},
       {"an older record, refreshed 31 minutes ago", older, minutes(31), false},
       {"an older record, refreshed a minute ago", older, minutes(1), true},
+      // This installation under another boot: this machine's past when its
+      // record is older than this boot; refreshed since, a copy of this
+      // installation runs it on another machine.
+      {"this installation, another boot, refreshed before this boot", otherBoot, sinceBoot + minutes(1), false},
+      {"this installation, another boot, refreshed a minute ago", otherBoot, minutes(1), true},
+      {"this installation, another boot, refreshed 40 minutes ago", otherBoot, minutes(40), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(holderHolds(c.holder, c.sinceRefresh, minutes(30)), c.holds) << c.name;

@@ -29,6 +29,7 @@ const std::vector<CommandGrammar>& commandGrammar() {
   static const std::vector<CommandGrammar> table = {
       {"status", "", 0, {}, "corvane status"},
       {"devices", "", 0, {}, "corvane devices"},
+      {"devices", "new-id", 0, {flag("--confirm")}, "corvane devices new-id --confirm"},
       {"version", "", 0, {}, "corvane version"},
       {"backup", "start", 1, {}, "corvane backup start <name>"},
       {"backup", "run", 1, {}, "corvane backup run <name>"},

@@ -6,7 +6,9 @@
 // error while the points of the others are listed (exit 0); only when no
 // destination could be read does the command fail (exit 1). A point of a
 // backup that failed is marked " !" (in JSON "run_failed", with the items
-// it lacks as its run recorded them).
+// it lacks as its run recorded them); one of this machine's sets that
+// another writer stored (point_writers.h) " ≠" (in JSON
+// "stored_by_another_writer", saying which).
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -33,17 +35,25 @@ void printTable(std::ostream& out, const std::string& name, const ManifestListRe
   out << '\n';
   const SystemTime now = std::chrono::system_clock::now();
   const SqlPointOrder sqlOrder = orderSqlRestorePoints(listed.manifests);
-  std::size_t ahead = 0, failed = 0;
+  std::size_t ahead = 0, failed = 0, foreign = 0;
   for (std::size_t i = 0; i < listed.manifests.size(); ++i) {
     const ManifestInfo& m = listed.manifests[i];
     const bool clockAhead = restorePointAheadOfClock(m, now);
     ahead += clockAhead ? 1 : 0;
     const bool failedRun = m.failedRun().has_value();
     failed += failedRun ? 1 : 0;
+    foreign += m.storedByAnotherWriter ? 1 : 0;
     out << padRight(std::to_string(restorePointVersion(m)), 16) << ' '
         << padRight(cutTo(timeText(m.completedAt), 19), 20) << ' ' << padRight(restorePointContents(m), 16)
         << ' ' << padRight(megabytes(m.totalBytes()), 12) << ' ' << oneLineText(m.destination) << (clockAhead ? " *" : "")
-        << (sqlOrder.datedOutOfOrder.count(i) ? " †" : "") << (failedRun ? " !" : "") << '\n';
+        << (sqlOrder.datedOutOfOrder.count(i) ? " †" : "") << (failedRun ? " !" : "") << (m.storedByAnotherWriter ? " ≠" : "") << '\n';
+  }
+  // Points another writer stored into this machine's set: never this
+  // machine's newest.
+  if (foreign > 0) {
+    out << "  ≠ " << foreign << " restore point(s) that this machine never stored, stored by another copy of this "
+        << "installation or by another installation: listed after the others and never taken as the newest "
+        << "(restore list --json names the writer); backups of the set are refused until that is resolved\n";
   }
   // Points of backups that failed hold only what those backups stored.
   if (failed > 0) {
@@ -150,6 +160,7 @@ int restoreListCli(CliContext& ctx, const std::string& name) {
       // A failed backup's point, with what it lacks as far as it was recorded.
       const std::optional<RunCompleteness> failedRun = m.failedRun();
       j["run_failed"] = failedRun.has_value();
+      j["stored_by_another_writer"] = m.storedByAnotherWriter ? Json(*m.storedByAnotherWriter) : Json(nullptr);
       if (failedRun) {
         j["failed_item_count"] = failedRun->failedCount;
         j["failed_items"] = failedRun->failedItems;

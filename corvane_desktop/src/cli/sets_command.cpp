@@ -11,6 +11,7 @@
 #include "common/visible_text.h"
 #include "models/json_reading.h"
 #include "services/app_state/app_state_seams.h"
+#include "services/housekeeping/point_writer_checks.h"
 #include "services/jobs/job_backends.h"
 #include "services/sync/set_deletion.h"
 #include "services/sync/set_take_over.h"
@@ -168,6 +169,25 @@ std::string thisDeviceName(CliContext& ctx) {
   return machineDeviceName();
 }
 
+// Whether a destination of `set`, this machine's, holds a point another
+// writer stored into it (point_writers.h).
+bool storesOtherWritersPoints(CliContext& ctx, const BackupSet& set) {
+  const std::optional<PointsWritten> journal = PointJournal(ctx.db()).read(set.id());
+  if (!journal) return false;
+  const std::set<std::string> ours = ctx.db().installations();
+  const std::string user = set.storeUserIdOr(ctx.settings().storagePrefixId());
+  for (const DestinationConfig& destination : set.destinations()) {
+    try {
+      const std::shared_ptr<BackupBackend> backend = buildDestinationBackend(destination);
+      const auto foreign = foreignPointsOn(*backend, user, set.id(), journal, ours);
+      if (foreign && !foreign->empty()) return true;
+    } catch (const std::exception& e) {
+      std::cerr << "sets take-over: a destination of the set was not looked at: " << e.what() << '\n';
+    }
+  }
+  return false;
+}
+
 // `sets take-over <name> --confirm`: this machine runs another device's set
 // from now on (set_take_over.h). Without --confirm it says what that does.
 int setsTakeOver(CliContext& ctx, const CliArgs& args) {
@@ -194,20 +214,27 @@ int setsTakeOver(CliContext& ctx, const CliArgs& args) {
     ctx.out() << "✓ \"" << set.name() << "\" is this machine's now; it runs here on its schedule.\n";
     return 0;
   }
-  if (!set.ownedByAnotherDevice()) {
+  const AppSettings& settings = ctx.settings();
+  // This machine's own set is taken over only from another writer that
+  // stores into it (a copy of this installation): the take-over's record
+  // says which of the two keeps it.
+  const bool fromAnotherWriter = !set.ownedByAnotherDevice() && storesOtherWritersPoints(ctx, set);
+  if (!set.ownedByAnotherDevice() && !fromAnotherWriter) {
     errorOut(ctx, "\"" + set.name() + "\" is this machine's set already.");
     return 1;
   }
-  const AppSettings& settings = ctx.settings();
   if (!options.has("--confirm")) {
-    ctx.out() << setTakeOverEffects(set.name(), ownerNameOf(ctx, set)) << '\n'
+    ctx.out() << setTakeOverEffects(set.name(), fromAnotherWriter ? std::string("The other copy of this installation")
+                                                                  : ownerNameOf(ctx, set))
+              << '\n'
               << "Run again with --confirm to take \"" << set.name() << "\" over.\n";
     return 1;
   }
   const SetTakeOverContext context{.accountUserId = settings.isLoggedIn() ? settings.accountUserId : std::nullopt,
                                    .deviceId = settings.deviceId,
                                    .storagePrefixId = settings.storagePrefixId(),
-                                   .deviceName = thisDeviceName(ctx)};
+                                   .deviceName = thisDeviceName(ctx),
+                                   .fromAnotherWriter = fromAnotherWriter};
   std::optional<SetTakeOverResult> taken;
   try {
     taken = takeOverBackupSet(

@@ -24,13 +24,6 @@ class SetsDeleteAccountTest : public BackendCliTest {
     db().saveSetting("device_id", deviceId_);
     db().saveSetting("device_key", reg["data"]["device_key"].get<std::string>());
   }
-  std::unique_ptr<BackupApiClient> client() {
-    BackupApiClientOptions o;
-    o.baseUrl = server_->functionsUrl();
-    auto api = std::make_unique<BackupApiClient>(o);
-    api->setAuth(session_.accessToken, session_.refreshToken);
-    return api;
-  }
   // The window's synchronisation of this machine.
   BackupSetSyncResult sync() {
     BackupSetSyncService service(*api_, db());

@@ -31,7 +31,7 @@ class TakeOverMachinesTest : public BackendCliTest {
   void SetUp() override {
     BackendCliTest::SetUp();
     dest_ = folder("dest");
-    machines_["a"].deviceId = signInAs(db(), "PC-A");
+    machines_["a"].deviceId = signInMachineAs(db(), "PC-A");
     machines_["a"].name = "PC-A";
   }
   void TearDown() override {
@@ -46,19 +46,13 @@ class TakeOverMachinesTest : public BackendCliTest {
   // device "PC-<NAME>".
   void addMachine(const std::string& name) {
     Machine& m = machines_[name];
-    const fs::path root = folder("machine-" + name);
-    m.env = {{"PROGRAMDATA", (root / "programdata").string()}, {"XDG_DATA_HOME", (root / "xdg").string()}};
-    fs::create_directories(m.env["PROGRAMDATA"]);
-    fs::create_directories(m.env["XDG_DATA_HOME"]);
-    const std::string programdata = std::getenv("PROGRAMDATA");
-    ::setenv("PROGRAMDATA", m.env["PROGRAMDATA"].c_str(), 1);
-    m.ownDb = std::make_unique<LocalDb>();
-    m.ownDb->db();
-    ::setenv("PROGRAMDATA", programdata.c_str(), 1);
+    OtherMachine other = otherMachine("machine-" + name);
+    m.env = std::move(other.env);
+    m.ownDb = std::move(other.db);
     std::string upper = name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     m.name = "PC-" + upper;
-    m.deviceId = signInAs(*m.ownDb, m.name);
+    m.deviceId = signInMachineAs(*m.ownDb, m.name);
   }
 
   LocalDb& dbOf(const std::string& machine) {
@@ -77,25 +71,6 @@ class TakeOverMachinesTest : public BackendCliTest {
     Spawned s = spawnCli(args, scratch() / "procs", name, env);
     spawned_.push_back(s);
     return s;
-  }
-
-  // The machine of `machine` signed in with a device of its own; its id.
-  std::string signInAs(LocalDb& machine, const std::string& name) {
-    BackupApiClientOptions o;
-    o.baseUrl = server_->functionsUrl();
-    BackupApiClient api(o);
-    api.setAuth(session_.accessToken, session_.refreshToken);
-    const Json reg = api.registerDevice(DeviceRegistration{
-        .name = name, .osVersion = "1", .agentVersion = "1.27.3", .installationId = machine.installation()});
-    const std::string id = reg["data"]["device_id"].get<std::string>();
-    for (const auto& [key, value] : std::map<std::string, std::string>{
-             {"supabase_url", server_->functionsUrl()}, {"supabase_anon_key", kApiKey},
-             {"access_token", session_.accessToken}, {"refresh_token", session_.refreshToken},
-             {"account_user_id", userId_}, {"device_id", id},
-             {"device_key", reg["data"]["device_key"].get<std::string>()}}) {
-      machine.saveSetting(key, value);
-    }
-    return id;
   }
 
   // Machine A's set `id`, backing up folder `source` into `dests` (dest_

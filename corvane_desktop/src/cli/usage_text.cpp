@@ -14,6 +14,9 @@ Usage: corvane <command> [options]
 Account & Status:
   status                  Show backup status and account info
   devices                 Show this device info
+  devices new-id --confirm
+                          Give a copy of another machine (cloned with its
+                          disk) an installation id of its own
   version                 Show agent version
 
 Backup & Restore:

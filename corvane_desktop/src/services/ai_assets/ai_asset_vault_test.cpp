@@ -17,8 +17,11 @@
 #include "pipeline/stored_chunk.h"
 #include "services/ai_assets/ai_test_fixture.h"
 #include "services/ai_assets/vault_chunk_id.h"
+#include "services/ai_assets/vault_seal_book.h"
 #include "services/ai_assets/vault_snapshot_seal.h"
 #include "services/ai_assets/vault_transfer.h"
+#include "services/database/database_factory.h"
+#include "services/database/local_db.h"
 
 namespace corvane {
 namespace {
@@ -517,5 +520,47 @@ TEST_F(AiAssetVaultTest, ARecordWithoutSealsRestoresOnlyAFileWhoseBackupDidNotSe
   }
 }
 
+// The seals this machine keeps for a snapshot are written once: another
+// snapshot's seals under the same id (an id the account handed out again)
+// are refused and the first stay; the same seals again change nothing.
+TEST_F(AiAssetVaultTest, TheSealsKeptForASnapshotAreWrittenOnce) {
+  installDesktopDatabaseFactory();
+  {
+    LocalDb db;
+    VaultSealBook book(db);
+    const KeptVaultSeals first{"asset-1", std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), 2};
+    KeptVaultSeals other = first;
+    other.assetId = "asset-2";
+    other.contentSeal = std::string(64, 'd');
+    book.keep("snap-1", first);
+    EXPECT_NO_THROW(book.keep("snap-1", first));
+    EXPECT_THROW(book.keep("snap-1", other), StateError);
+    EXPECT_EQ(book.find("snap-1"), first);
+  }
+  installDatabaseFactory(nullptr);
+}
+
 }  // namespace
+// An upload address is taken only for the chunk it names, wherever the vault
+// keeps its objects and whatever its signature holds.
+TEST(VaultAddressTest, AnAddressIsTakenOnlyForTheChunkItNames) {
+  const std::string id(64, 'a');
+  const std::string other(64, 'b');
+  const struct {
+    std::string url;
+    bool names;
+  } cases[] = {
+      {"http://127.0.0.1:5000/storage/v1/vault/" + id, true},
+      {"https://vault.example.com/objects/users/u1/" + id + ".bin?X-Amz-Signature=ff&X-Amz-Expires=900", true},
+      {"https://vault.example.com/objects/" + id + "/data?token=t", true},
+      {"http://127.0.0.1:5000/storage/v1/vault/%61" + id.substr(1), true},
+      {"http://127.0.0.1:5000/storage/v1/vault/" + other, false},
+      {"http://127.0.0.1:5000/storage/v1/vault/" + id + "0", false},
+      {"http://127.0.0.1:5000/storage/v1/vault/x?chunk=" + id, false},
+      {"not an address " + id, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vaultAddressNamesChunk(c.url, id), c.names) << c.url;
+  EXPECT_FALSE(vaultAddressNamesChunk("http://127.0.0.1:5000/storage/v1/vault/" + id, ""));
+}
+
 }  // namespace corvane

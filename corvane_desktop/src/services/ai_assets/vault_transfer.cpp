@@ -4,6 +4,10 @@
 #include "common/visible_text.h"
 #include "net/url.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace corvane {
 
 namespace {
@@ -19,9 +23,48 @@ std::string serverOf(const std::string& url) {
   }
 }
 
+// The segments of an address's path, percent-decoded; none for an address
+// that does not parse.
+std::vector<std::string> pathSegments(const std::string& url) {
+  std::vector<std::string> segments;
+  try {
+    const std::string path = parseUrl(url).path;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const std::size_t end = std::min(path.find('/', start), path.size());
+      if (end > start) segments.push_back(percentDecode(std::string_view(path).substr(start, end - start)));
+      start = end + 1;
+    }
+  } catch (const std::exception&) {
+    segments.clear();
+  }
+  return segments;
+}
+
 }  // namespace
 
+bool vaultAddressNamesChunk(const std::string& url, const std::string& chunkId) {
+  if (chunkId.empty()) return false;
+  // The vault names each stored chunk by its id: a segment of the address is
+  // the id, alone or with an ending (".bin"), wherever the vault puts its
+  // objects and whatever signature the query holds.
+  for (const std::string& segment : pathSegments(url)) {
+    if (segment == chunkId || (segment.size() > chunkId.size() && segment.compare(0, chunkId.size(), chunkId) == 0 &&
+                               segment[chunkId.size()] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void putVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId, Bytes body) {
+  if (!vaultAddressNamesChunk(url, chunkId)) {
+    const std::vector<std::string> segments = pathSegments(url);
+    const std::string named = segments.empty() ? std::string() : segments.back();
+    throw StateError("The vault's upload address for the chunk " + chunkId + " is not that chunk's address (it names " +
+                     (named.empty() ? std::string("none") : "\"" + shownServerText(named, 200) + "\"") +
+                     "): the account's answer was meant for another request. Nothing was sent.");
+  }
   HttpRequest request;
   request.method = "PUT";
   request.url = url;

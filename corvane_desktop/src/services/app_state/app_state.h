@@ -251,6 +251,11 @@ class AppState : public SchedulerHost {
   // whose id a stored set has already takes the next free id
   // (LocalDb::freeBackupSetId), so creating never replaces a set.
   void addBackupSet(const BackupSet& set);
+  // The id of a set made now (epoch ms): "<ms>-<this installation's id>",
+  // free among the stored sets (LocalDb::newBackupSetId), so sets made in
+  // one millisecond on two machines never share a store folder or an
+  // account row. Every creator of a set takes its id here.
+  std::string newBackupSetId(std::int64_t nowMs);
   void updateBackupSet(const BackupSet& set);
   // Raises StateError "backup set <id> not found"; `done` runs once the set is
   // deleted, refused or kept (the backend refused its deletion), with the

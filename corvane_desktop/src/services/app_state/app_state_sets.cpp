@@ -22,6 +22,10 @@ std::string ownerOf(const BackupSet& set) { return set.owningDeviceId().value_or
 
 }  // namespace
 
+std::string AppState::newBackupSetId(std::int64_t nowMs) {
+  return deps_.db.newBackupSetId(std::to_string(nowMs));
+}
+
 void AppState::addBackupSet(const BackupSet& set) {
   assertOnLoop();
   bool saved = false;
@@ -161,7 +165,7 @@ void AppState::removeBackupSetWithCleanup(
   }
   auto api = isLoggedIn() ? api_ : nullptr;
   context.api = api.get();
-  context.installation = deps_.db.installation();
+  context.installations = deps_.db.installations();
   const runtime::Clock* clock = &deps_.clock;
   auto lastRefresh = std::make_shared<SystemTime>(clock->now());
   context.keepAlive = [lease, clock, lastRefresh] {

@@ -54,7 +54,7 @@ void wipeStoredData(const BackupSet& set, const BackupSetCleanupContext& context
     try {
       std::shared_ptr<BackupBackend> backend = openForCleanup(set, destination, context);
       // Never the points of an installation that took the set over.
-      const OwnerVerdict owner = judgeOwnerRecord(*backend, user, set.id(), context.installation);
+      const OwnerVerdict owner = judgeOwnerRecord(*backend, user, set.id(), context.installations);
       if (owner.takenOver) {
         report.errors.push_back("wipe " + destinationId + ": refused, " + destinationText(destination) +
                                 " holds the set for " + owner.takenOver->ownerText() + ", which took it over");
@@ -153,7 +153,7 @@ std::optional<std::string> takenOverWipeRefusal(LocalDb& db, const BackupSet& se
   for (const DestinationConfig& destination : set.destinations()) {
     try {
       std::shared_ptr<BackupBackend> backend = openForCleanup(set, destination, context);
-      const OwnerVerdict owner = judgeOwnerRecord(*backend, user, set.id(), context.installation);
+      const OwnerVerdict owner = judgeOwnerRecord(*backend, user, set.id(), context.installations);
       if (owner.takenOver) {
         record = owner.takenOver;
         where = destinationText(destination);
@@ -166,7 +166,7 @@ std::optional<std::string> takenOverWipeRefusal(LocalDb& db, const BackupSet& se
   }
   if (!record) return std::nullopt;
   const AccountOwnerLook account =
-      context.api ? lookAtAccountOwner(*context.api, set.id(), context.installation) : AccountOwnerLook{};
+      context.api ? lookAtAccountOwner(*context.api, set.id(), context.installations) : AccountOwnerLook{};
   const OwnerDecision decision = decideSetOwner(account, record);
   if (decision.verdict == OwnerDecision::Verdict::disputed) {
     return "\"" + set.name() + "\" was not deleted: its owner record on " + where + " says " +

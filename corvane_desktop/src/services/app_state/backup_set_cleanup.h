@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,9 +74,9 @@ struct BackupSetCleanupContext {
   BackupApiClient* api = nullptr;    // null: not signed in
   // Called between deletions (the caller keeps its run lease fresh).
   std::function<void()> keepAlive;
-  // This installation's id (LocalDb::installation), against which each
-  // destination's owner record is read before its wipe.
-  std::optional<std::string> installation;
+  // This installation's id and its earlier ones (LocalDb::installations),
+  // against which each destination's owner record is read before its wipe.
+  std::set<std::string> installations;
 };
 
 // Before a deletion that wipes the set's data: the refusal of the whole

@@ -96,6 +96,11 @@ struct ManifestInfo {
   // The point is marked as a failed run's under its set's "incomplete/"
   // folder (store_keys.h); the listing sets it.
   bool markedIncomplete = false;
+  // Set, with the mark the listings show ("stored by another copy of this
+  // installation", "stored by another installation"), when a point of a
+  // set this machine runs was stored by another writer (point_writers.h):
+  // it is ordered after every other point and never taken as the newest.
+  std::optional<std::string> storedByAnotherWriter;
 
   // Set when the point is a failed run's: what its manifest records of the
   // run (run_completeness.h), or, for a point only marked so, a record

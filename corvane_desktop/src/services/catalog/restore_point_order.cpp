@@ -55,6 +55,10 @@ bool newerRunNumber(std::int64_t a, std::int64_t b, std::int64_t nowMs) {
 }
 
 bool newerRestorePoint(const ManifestInfo& a, const ManifestInfo& b, SystemTime now) {
+  // Another writer's points (another copy of this installation, another
+  // installation under the set's id) come after this machine's.
+  if (a.storedByAnotherWriter.has_value() != b.storedByAnotherWriter.has_value())
+    return !a.storedByAnotherWriter.has_value();
   return newerRunNumber(restorePointVersion(a), restorePointVersion(b), epochMillis(now));
 }
 

@@ -17,7 +17,9 @@
 // the margin the due rule uses too) past the reader's clock was made by a
 // clock that ran ahead; it is put after every other point
 // (newest first among themselves) so that it never stays "newest" for good,
-// and listings note it.
+// and listings note it. A point another writer stored into a set this
+// machine runs (ManifestInfo::storedByAnotherWriter) comes after every
+// point of this machine's, so the newest is never another machine's.
 //
 // Pure functions; any thread.
 

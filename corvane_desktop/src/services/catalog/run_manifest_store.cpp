@@ -70,6 +70,16 @@ std::string storeRunManifest(const RunManifestStoreRequest& r) {
     if (attempt == 1000) throw StateError("No free manifest name found after 1000 attempts");
     const std::string key = r.keyFor(r.number.value());
     if (r.beforeAttempt) r.beforeAttempt(key);
+    if (r.readBackFrom) {
+      // What tells this machine's points from another writer's is recorded
+      // before the point can exist.
+      try {
+        r.readBackFrom->beforeManifestCreate(key);
+      } catch (const std::exception& e) {
+        r.log.error(std::string("manifest not written: ") + e.what());
+        throw StateError("The manifest was not written to " + r.readBackFrom->name() + ": " + e.what());
+      }
+    }
     const auto t0 = std::chrono::steady_clock::now();
     CreateOutcome outcome = CreateOutcome::failed;
     std::optional<std::string> thrown;
@@ -101,6 +111,7 @@ std::string storeRunManifest(const RunManifestStoreRequest& r) {
                        thrown.value_or(reason ? *reason : std::string("backend.put returned false")));
     }
     r.number.markTaken();
+    if (r.readBackFrom) r.readBackFrom->afterManifestCreated(key);
     if (r.readBackFrom && r.written) checkReadBack(r, key);
     return key;
   }

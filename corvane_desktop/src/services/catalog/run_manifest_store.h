@@ -42,7 +42,9 @@ struct RunManifestStoreRequest {
 // (RunNumber::followClockSetBack; the pack keeps its own). First the
 // destination's beforeManifest() (BackupBackend) runs, when `readBackFrom` is
 // given; when it raises, nothing is written: StateError "The manifest was not
-// written to <destination>: <why>". A taken name (another run of the
+// written to <destination>: <why>". So is the destination's
+// beforeManifestCreate(key) before each attempt, and its
+// afterManifestCreated(key) runs once the manifest exists. A taken name (another run of the
 // set, here or on another machine, stored a manifest there and no pack)
 // moves the number on and tries again, up to 1,000 numbers; the pack keeps
 // its own. Every attempt writes a BACKEND line. StateError "Failed to write

@@ -20,7 +20,7 @@ LocalDb::ReadingSuffices::ReadingSuffices() { ++readersOnly; }
 LocalDb::ReadingSuffices::~ReadingSuffices() { --readersOnly; }
 
 LocalDb::LocalDb() : LocalDb(machineProtector()) {}
-LocalDb::LocalDb(MachineProtector& protector) : protector_(protector) {}
+LocalDb::LocalDb(MachineProtector& protector) : protector_(protector) { keepInstallationIdCopies(); }
 
 std::filesystem::path LocalDb::resolveDbPath() {
   auto dir = paths::machineDataDir();

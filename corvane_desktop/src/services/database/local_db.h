@@ -164,14 +164,19 @@ class LocalDb {
   // number of processes creating sets at once never make two sets of one
   // name nor replace each other's row. Returns the stored set, or nothing
   // (nothing written) when a set of the same name exists (ASCII letters in
-  // either case, as names are looked up). A numeric id already in use is
-  // advanced by one until it is free (ids taken from the clock in the same
-  // millisecond); any other id in use raises StateError.
+  // either case, as names are looked up). Its id is newBackupSetId(set.id()).
   std::optional<BackupSet> insertNewBackupSet(const BackupSet& set);
-  // The id a new set takes: `id` when no stored set has it; a numeric id
-  // (epoch milliseconds) stepped up by one until it is free; any other id
-  // in use raises StateError. Call it inside the transaction that stores
-  // the set, so no other writer takes the id meanwhile.
+  // The id a new set takes. A clock id (epoch milliseconds, all digits)
+  // becomes "<ms>-<this installation's id>": a set id is unique to the
+  // installation that made it, so two machines making a set in the same
+  // millisecond never share a store folder or an account row. Then, as
+  // freeBackupSetId. Any other id is taken as given.
+  std::string newBackupSetId(const std::string& id);
+  // `id` when no stored set has it; a clock id (all digits, or digits and
+  // "-<installation id>") has its milliseconds stepped up by one until it is
+  // free; any other id in use raises StateError. Call it inside the
+  // transaction that stores the set, so no other writer takes the id
+  // meanwhile.
   std::string freeBackupSetId(const std::string& id);
   // Deletes the set's row, and with it, in one transaction, this machine's
   // records of where the set stored its restore points (the settings
@@ -201,8 +206,36 @@ class LocalDb {
   // cannot hold the installation id) the sets are read by that rule.
   //
   // This installation's id, or nothing (with a diagnostic line) when the
-  // database's folder cannot hold one.
+  // database's folder cannot hold one. The database keeps a copy of it
+  // (the settings row "installation_id"), which puts a missing or damaged
+  // id file back (installation_id.h). The first time a database meets the
+  // id, the other installation ids its sets' marks name are recorded as
+  // this machine folder's earlier ids ("installation_earlier:<id>"): builds
+  // that made a new id when the machine id changed or the file was damaged
+  // left them, and the sets, owner records and account rows that name them
+  // stay this machine's. Raises StateError, naming both, when the copy and
+  // the file name different installations (one was copied from another
+  // machine folder), and when the file is damaged and no copy is kept.
   std::optional<std::string> installation();
+  // This installation's id and its earlier ids (empty when it has none).
+  std::set<std::string> installations();
+  // Whether `id` is this installation's id or an earlier one of it.
+  bool isThisInstallation(const std::string& id);
+  // Sets an older build held as this machine's though they came from the
+  // account without an owner (marked so once, when the marks began): whose
+  // they are waits for the account's row, and they are another device's
+  // until then. Their ids.
+  std::set<std::string> setsAwaitingTheAccount();
+  // The account's row decided: the set is this machine's (its mark names
+  // this installation) or another device's (an empty mark). Only a set
+  // still waiting changes; answers whether it did.
+  bool decideSetAwaitingTheAccount(const std::string& setId, bool madeHere);
+  // A copy of this installation (a machine cloned with its disk) becomes one
+  // of its own, at the user's word: a new id in the file and the database,
+  // the earlier ids forgotten, and every set another device's here (the
+  // other copy's, to be taken over where it should run). Answers the new
+  // id; raises what the file or the database raise, changing nothing then.
+  std::string giveThisCopyAnIdOfItsOwn();
   // After this machine's device id became `deviceId` (a registration, a new
   // sign-in, a device removed at the account): every set made here takes it
   // as its owner and is marked for the next push, and every other set is
@@ -348,6 +381,7 @@ class LocalDb {
     std::map<std::string, std::string> takenOver;   // set id -> when another installation took it over
     bool kept = false;                          // the database keeps marks
     std::optional<std::string> installation;
+    std::set<std::string> installations;  // this one and its earlier ids
     std::optional<std::string> deviceId;
     bool madeHere(const Json& row) const;
   };
@@ -360,12 +394,15 @@ class LocalDb {
   std::optional<BackupSet> readSetRow(Json& row, const SetMarks& marks);
   // Every kept device key's record that can be read here ({"key", "kept_at", "device_id"}).
   std::vector<Json> keptDeviceRecords();
+  // Hands the installation id the database's copy (once per process).
+  static void keepInstallationIdCopies();
 
   std::mutex marksMutex_;
   bool marksKept_ = false;
   bool storeUsersKept_ = false;
   bool marksWarned_ = false;
   std::optional<std::string> installation_;
+  std::set<std::string> earlierInstallations_;
 
   std::mutex unreadableMutex_;
   std::vector<UnreadableSetRow> unreadable_;

@@ -1,4 +1,4 @@
-// Backup sets and backup jobs.
+// Backup sets.
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -55,6 +55,9 @@ constexpr const char* kMadeByPrefix = "set_made_by:";
 // The first key after every "set_made_by:<id>" (";" follows ":").
 constexpr const char* kMadeByEnd = "set_made_by;";
 constexpr const char* kMarksSinceKey = "set_marks_since";
+// The mark of a set whose maker is not known yet: the account's row says
+// (LocalDb::decideSetMadeHere); until then it is another device's.
+constexpr const char* kUndecidedMark = "?";
 constexpr const char* kStoreUserPrefix = "set_store_user:";
 // The first key after every "set_store_user:<id>".
 constexpr const char* kStoreUserEnd = "set_store_user;";
@@ -93,6 +96,11 @@ bool madeHereByOlderRule(const Json& row, const std::optional<std::string>& devi
 // this database; anything the account may have handed over is not taken.
 bool unmarkedRowMadeHere(const Json& row) { return !mirrorFlag(row) && !textColumn(row, "last_synced_at"); }
 
+// A row that came from the account (synchronised) without an owner.
+bool pulledWithoutOwner(const Json& row) {
+  return textColumn(row, "last_synced_at") && !textColumn(row, "owning_device_id");
+}
+
 }  // namespace
 
 bool LocalDb::SetMarks::madeHere(const Json& row) const {
@@ -100,24 +108,8 @@ bool LocalDb::SetMarks::madeHere(const Json& row) const {
   const std::optional<std::string> id = textColumn(row, "id");
   if (!id) return false;
   // A mark of another installation: a database copied from another machine.
-  if (auto it = madeBy.find(*id); it != madeBy.end()) return it->second == *installation;
+  if (auto it = madeBy.find(*id); it != madeBy.end()) return installations.contains(it->second);
   return kept ? unmarkedRowMadeHere(row) : madeHereByOlderRule(row, deviceId);
-}
-
-std::optional<std::string> LocalDb::installation() {
-  const std::string folder = std::filesystem::path(db().path()).parent_path().string();
-  std::lock_guard<std::mutex> lock(marksMutex_);
-  if (installation_) return installation_;
-  try {
-    installation_ = installationIdIn(folder);
-  } catch (const std::exception& e) {
-    if (!marksWarned_) {
-      std::cerr << "LocalDb: this installation's id cannot be kept in " << folder << " (" << e.what()
-                << "); sets are judged by their owner and mirror flag" << std::endl;
-      marksWarned_ = true;
-    }
-  }
-  return installation_;
 }
 
 void LocalDb::keepSetMarks() {
@@ -136,13 +128,21 @@ void LocalDb::keepSetMarks() {
   // Once per database: the sets of a database older builds kept are marked
   // by their rule. Once per process after that: a set an older build (or a
   // hand) added since is marked when nothing says it came from the account.
-  auto toMark = [&](bool firstTime) {
+  // Rows the older builds' rule takes for this machine's but that came from
+  // the account without an owner go to `undecided`: those builds took any
+  // ownerless pulled row for their own, another machine's set among them.
+  auto toMark = [&](bool firstTime, std::vector<std::string>* undecided = nullptr) {
     std::vector<std::string> ids;
     const std::optional<std::string> deviceId = getSetting("device_id");
     const std::optional<std::string> known = deviceId && !deviceId->empty() ? deviceId : std::nullopt;
     for (const Json& row : d.query(unmarked, range)) {
       const std::optional<std::string> id = textColumn(row, "id");
-      if (id && (firstTime ? madeHereByOlderRule(row, known) : unmarkedRowMadeHere(row))) ids.push_back(*id);
+      if (!id || !(firstTime ? madeHereByOlderRule(row, known) : unmarkedRowMadeHere(row))) continue;
+      if (firstTime && undecided && pulledWithoutOwner(row)) {
+        undecided->push_back(*id);
+      } else {
+        ids.push_back(*id);
+      }
     }
     return ids;
   };
@@ -155,7 +155,8 @@ void LocalDb::keepSetMarks() {
       d.transaction(
           [&] {
             const bool stillFirst = !getSetting(kMarksSinceKey);
-            const std::vector<std::string> ids = toMark(stillFirst);
+            std::vector<std::string> undecided;
+            const std::vector<std::string> ids = toMark(stillFirst, &undecided);
             if (stillFirst) {
               // Every set gets its mark now: one judged another device's
               // here is not taken later for a row an older build added.
@@ -167,6 +168,10 @@ void LocalDb::keepSetMarks() {
               saveSetting(markKey(id), *here);
               ++marked;
             }
+            for (const std::string& id : undecided) saveSetting(markKey(id), kUndecidedMark);
+            if (!undecided.empty())
+              std::cerr << "LocalDb: " << undecided.size() << " set(s) that came from the account without an owner "
+                        << "wait for the account's row to say whose they are" << std::endl;
             if (stillFirst) saveSetting(kMarksSinceKey, utcIsoString(std::chrono::system_clock::now()));
           },
           true);
@@ -189,6 +194,7 @@ LocalDb::SetMarks LocalDb::readSetMarks(const std::optional<std::string>& setId)
   keepStoreUsers();
   SetMarks marks;
   marks.installation = installation();
+  marks.installations = installations();
   const std::string since = kMarksSinceKey;
   std::vector<Json> rows =
       setId ? db().query("SELECT key, value FROM settings WHERE key IN (?, 'device_id', ?, ?, ?)",
@@ -242,11 +248,12 @@ void LocalDb::keepStoreUsers() {
             const std::string user = loadSettings().storagePrefixId();
             if (here && isStoreUserSegment(user)) {
               const std::vector<Json> ran = d.query(
-                  "SELECT b.id AS id FROM backup_sets b JOIN settings m ON m.key = ? || b.id AND m.value = ? "
+                  "SELECT b.id AS id FROM backup_sets b JOIN settings m ON m.key = ? || b.id AND m.value IN "
+                  "(SELECT value FROM json_each(?)) "
                   "WHERE (b.last_run IS NOT NULL AND b.last_run <> '') OR EXISTS (SELECT 1 FROM settings p WHERE "
                   "p.key = 'destination_points:' || b.id OR (p.key >= 'destination_points:' || b.id || ':' AND "
                   "p.key < 'destination_points:' || b.id || ';'))",
-                  {std::string(kMadeByPrefix), *here});
+                  {std::string(kMadeByPrefix), Json(installations()).dump()});
               for (const Json& row : ran) {
                 const std::optional<std::string> id = textColumn(row, "id");
                 if (!id) continue;
@@ -276,6 +283,9 @@ void LocalDb::noteSetTakenOver(const std::string& setId, const std::string& at,
   Json note = {{"at", at}};
   if (byDevice) note["by_device"] = *byDevice;
   saveSetting(takenOverKey(setId), note.dump());
+  // The journal of the points this machine stored into the set ends with
+  // its turn: taken back later, the set starts a new one.
+  db().execute("DELETE FROM settings WHERE key = ?", {"set_points_written:" + setId});
 }
 
 void LocalDb::forgetSetTakenOver(const std::string& setId) {
@@ -327,6 +337,30 @@ void LocalDb::writeSetMark(const std::string& setId, bool madeHere) {
   if (const std::optional<std::string> here = installation()) saveSetting(markKey(setId), *here);
 }
 
+std::set<std::string> LocalDb::setsAwaitingTheAccount() {
+  keepSetMarks();
+  std::set<std::string> ids;
+  for (const Json& row : db().query("SELECT key FROM settings WHERE key >= ? AND key < ? AND value = ?",
+                                    {std::string(kMadeByPrefix), std::string(kMadeByEnd), std::string(kUndecidedMark)})) {
+    if (const std::optional<std::string> key = textColumn(row, "key"))
+      ids.insert(key->substr(std::string(kMadeByPrefix).size()));
+  }
+  return ids;
+}
+
+bool LocalDb::decideSetAwaitingTheAccount(const std::string& setId, bool madeHere) {
+  const std::optional<std::string> here = installation();
+  if (madeHere && !here) return false;
+  bool changed = false;
+  db().transaction([&] {
+    if (getSetting(markKey(setId)) != kUndecidedMark) return;
+    saveSetting(markKey(setId), madeHere ? *here : std::string());
+    db().execute("UPDATE backup_sets SET is_remote_mirror = ? WHERE id = ?", {madeHere ? 0 : 1, setId});
+    changed = true;
+  });
+  return changed;
+}
+
 int LocalDb::reownSetsMadeHere(const std::string& deviceId) {
   if (deviceId.empty()) return 0;
   keepSetMarks();
@@ -338,8 +372,9 @@ int LocalDb::reownSetsMadeHere(const std::string& deviceId) {
       [&] {
         const std::string madeHere =
             "SELECT substr(key, " + std::to_string(std::string(kMadeByPrefix).size() + 1) +
-            ") FROM settings WHERE key >= ? AND key < ? AND value = ?";
-        const std::vector<Json> range = {std::string(kMadeByPrefix), std::string(kMadeByEnd), *here};
+            ") FROM settings WHERE key >= ? AND key < ? AND value IN (SELECT value FROM json_each(?))";
+        const std::vector<Json> range = {std::string(kMadeByPrefix), std::string(kMadeByEnd),
+                                         Json(installations()).dump()};
         std::vector<Json> params = {deviceId};
         params.insert(params.end(), range.begin(), range.end());
         params.push_back(deviceId);
@@ -515,7 +550,7 @@ std::optional<BackupSet> LocalDb::insertNewBackupSet(const BackupSet& set) {
     // lookup does.
     if (!d.query("SELECT id FROM backup_sets WHERE lower(name) = lower(?) LIMIT 1", {set.name()}).empty()) return;
     Json row = set.toJson();
-    row["id"] = freeBackupSetId(set.id());
+    row["id"] = newBackupSetId(set.id());
     BackupSet fresh = BackupSet::fromJson(row);
     saveBackupSet(fresh);
     stored = std::move(fresh);
@@ -523,89 +558,18 @@ std::optional<BackupSet> LocalDb::insertNewBackupSet(const BackupSet& set) {
   return stored;
 }
 
-std::string LocalDb::freeBackupSetId(const std::string& id) {
-  Database& d = db();
-  std::string free = id;
-  const bool numeric = !id.empty() && id.size() < 19 && id.find_first_not_of("0123456789") == std::string::npos;
-  while (!d.query("SELECT id FROM backup_sets WHERE id = ? LIMIT 1", {free}).empty()) {
-    if (!numeric) throw StateError("a backup set with id " + free + " exists already");
-    free = std::to_string(std::stoll(free) + 1);
-  }
-  return free;
-}
-
 void LocalDb::deleteBackupSet(const std::string& setId) {
   const std::string records = "destination_points:" + setId;
   Database& d = db();
   d.transaction([&] {
     d.execute("DELETE FROM backup_sets WHERE id = ?", {setId});
-    d.execute("DELETE FROM settings WHERE key IN (?, ?, ?)", {markKey(setId), storeUserKey(setId), takenOverKey(setId)});
+    d.execute("DELETE FROM settings WHERE key IN (?, ?, ?, ?, ?)",
+              {markKey(setId), storeUserKey(setId), takenOverKey(setId), "set_id_clash:" + setId,
+               "set_points_written:" + setId});
     // The records of where the set stored its points go with it.
     d.execute("DELETE FROM settings WHERE key = ? OR substr(CAST(key AS BLOB), 1, ?) = CAST(? AS BLOB)",
               {records, static_cast<std::int64_t>(records.size() + 1), records + ":"});
   });
-}
-
-void LocalDb::saveBackupJob(const BackupJob& job) {
-  db().insert("backup_jobs", job.toJson(), ConflictPolicy::replace);
-}
-
-BackupJob LocalDb::addBackupJob(const BackupJob& job) {
-  Json row = job.toJson();
-  const std::string wanted = job.id();
-  const bool numeric = !wanted.empty() && wanted.size() < 19 &&
-                       std::all_of(wanted.begin(), wanted.end(), [](char c) { return c >= '0' && c <= '9'; });
-  Database& d = db();
-  d.transaction([&] {
-    std::string id = wanted;
-    for (int n = 2; !d.query("SELECT 1 FROM backup_jobs WHERE id = ?", {id}).empty(); ++n)
-      id = numeric ? std::to_string(std::stoll(id) + 1) : wanted + "-" + std::to_string(n);
-    row["id"] = id;
-    d.insert("backup_jobs", row, ConflictPolicy::abort);
-  });
-  if (row["id"] != wanted)
-    std::cerr << "LocalDb: job id " << wanted << " was taken by another run; this run's row is "
-              << row["id"].get<std::string>() << std::endl;
-  return BackupJob::fromJson(row);
-}
-
-bool LocalDb::hasBackupJobsThatMayHaveStored(const std::string& setId, const std::optional<std::string>& exceptJobId) {
-  return !db().query("SELECT 1 FROM backup_jobs WHERE backup_set_id = ? AND id <> ? AND (status = 'completed' OR "
-                     "files_processed > 0 OR bytes_uploaded > 0) LIMIT 1",
-                     {setId, exceptJobId.value_or("")})
-              .empty();
-}
-
-std::vector<BackupJob> LocalDb::getBackupJobs(int limit, const std::optional<std::string>& status) {
-  std::vector<Json> rows =
-      status ? db().query("SELECT * FROM backup_jobs WHERE status = ? ORDER BY started_at DESC LIMIT ?", {*status, limit})
-             : db().query("SELECT * FROM backup_jobs ORDER BY started_at DESC LIMIT ?", {limit});
-  std::vector<BackupJob> jobs;
-  std::vector<UnreadableJobRow> unreadable;
-  jobs.reserve(rows.size());
-  auto text = [](const Json& row, const char* column) {
-    auto it = row.find(column);
-    if (it == row.end() || it->is_null()) return std::string();
-    return it->is_string() ? it->get<std::string>() : it->dump();
-  };
-  for (const auto& row : rows) {
-    try {
-      jobs.push_back(BackupJob::fromJson(row));
-    } catch (const std::exception& e) {
-      std::cerr << "LocalDb: skipping unreadable backup job " << oneLineText(rowId(row)) << ": "
-                << oneLineText(e.what()) << std::endl;
-      unreadable.push_back({text(row, "id"), text(row, "backup_set_name"), text(row, "status"),
-                            text(row, "started_at"), e.what()});
-    }
-  }
-  std::lock_guard<std::mutex> lock(unreadableMutex_);
-  unreadableJobs_ = std::move(unreadable);
-  return jobs;
-}
-
-std::vector<LocalDb::UnreadableJobRow> LocalDb::unreadableJobs() {
-  std::lock_guard<std::mutex> lock(unreadableMutex_);
-  return unreadableJobs_;
 }
 
 }  // namespace corvane

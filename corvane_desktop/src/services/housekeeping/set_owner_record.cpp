@@ -83,11 +83,16 @@ OwnerLook readOwnerRecord(BackupBackend& backend, const std::string& userId, con
 
 OwnerVerdict judgeOwnerRecord(BackupBackend& backend, const std::string& userId, const std::string& setId,
                               const std::optional<std::string>& here) {
+  return judgeOwnerRecord(backend, userId, setId, here ? std::set<std::string>{*here} : std::set<std::string>{});
+}
+
+OwnerVerdict judgeOwnerRecord(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                              const std::set<std::string>& ours) {
   OwnerVerdict verdict;
   const OwnerLook look = readOwnerRecord(backend, userId, setId);
   if (look.status == OwnerLook::Status::unreadable) {
     verdict.unknown = look;
-  } else if (look.status == OwnerLook::Status::record && (!here || look.record->installation != *here)) {
+  } else if (look.status == OwnerLook::Status::record && !ours.contains(look.record->installation)) {
     verdict.takenOver = look.record;
   }
   return verdict;

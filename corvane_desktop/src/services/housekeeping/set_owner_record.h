@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "services/storage/backup_backend.h"
@@ -78,6 +79,10 @@ struct OwnerVerdict {
 };
 OwnerVerdict judgeOwnerRecord(BackupBackend& backend, const std::string& userId, const std::string& setId,
                               const std::optional<std::string>& here);
+// The same, for this installation's ids with its earlier ones (`ours`): a
+// record naming any of them is this installation's.
+OwnerVerdict judgeOwnerRecord(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                              const std::set<std::string>& ours);
 
 // What the account said of who runs a set, asked just before a run stores
 // (services/sync/account_set_row.h): another installation (the set was
@@ -88,9 +93,10 @@ struct AccountOwnerLook {
   Answer answer = Answer::unknown;
   std::optional<SetOwnerRecord> takenOver;  // with anotherInstallation: who runs it, since when
 };
-// Asks the account of set `setId` for installation `here`; never raises.
+// Asks the account of set `setId` for this installation, `ours` holding its
+// id and its earlier ones; never raises.
 using AccountOwnerLookFn =
-    std::function<AccountOwnerLook(const std::string& setId, const std::optional<std::string>& here)>;
+    std::function<AccountOwnerLook(const std::string& setId, const std::set<std::string>& ours)>;
 
 // Who runs the set, weighed in this one place from the account's answer and
 // `recordElsewhere`, an owner record naming another installation that a

@@ -1,6 +1,7 @@
 #include "services/housekeeping/store_lock.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,14 @@
 
 namespace corvane {
 namespace {
+
+// How long this machine has been up, in milliseconds.
+std::int64_t bootAgeMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 
 using namespace std::chrono_literals;
 using testing_support::FaultyBackend;
@@ -212,9 +221,10 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
       {"of another installation, 31 minutes old, naming this host and a live pid", kNow - 31 * 60 * 1000,
        localHostName(), ::getpid(), localBootId(), myStart, "ffffffffffffffffffffffffffffffff"},
       {"fresh, of a process of this installation that is gone", kNow, localHostName(), child, localBootId(), 0, here},
-      // This process has the pid now: the holder was of an earlier boot.
-      {"fresh, of an earlier boot of this installation", kNow, localHostName(), ::getpid(),
-       "00000000-0000-4000-8000-000000000000", myStart, here},
+      // This process has the pid now: the holder was of an earlier boot,
+      // its lock written before this boot began.
+      {"of an earlier boot of this installation, written before this boot", kNow - bootAgeMs() - 60 * 1000,
+       localHostName(), ::getpid(), "00000000-0000-4000-8000-000000000000", myStart, here},
       // This process took the pid after the holder died, in this boot.
       {"fresh, of this boot, whose pid a process of another start has", kNow, localHostName(), ::getpid(),
        localBootId(), myStart + 1, here},
@@ -243,6 +253,33 @@ TEST_F(StoreLockTest, LocksOfDeadHoldersAreIgnoredAndTidiedBySweeps) {
     }));
     EXPECT_FALSE(waited);
   }
+}
+
+// A copy of this installation on another machine that still runs (a clone:
+// one installation id, another boot) writes locks this machine's processes
+// say nothing of: written since this boot began, they hold by their time as
+// another installation's do. A sweep stands back for the copy's backup, and
+// a backup waits for the copy's collection instead of reusing the packs it
+// deletes.
+TEST_F(StoreLockTest, LocksOfACopyOfThisInstallationHoldByTheirTime) {
+  const std::string here = installationId();
+  const std::string otherBoot = "00000000-0000-4000-8000-000000000000";
+  unreferencedOldPack();
+  plantLock(StoreLockKind::backup, kNow - 60 * 1000, "clone", ::getpid(), otherBoot, 1, here);
+  GcResult r = sweep();
+  EXPECT_TRUE(r.error.has_value());
+  EXPECT_TRUE(oldPackStored());
+
+  std::filesystem::remove_all(scratch() / "dest");
+  plantLock(StoreLockKind::gc, kNow, "clone", ::getpid(), otherBoot, 1, here);
+  bool waited = false;
+  CancellationToken token;
+  EXPECT_THROW((void)holdForBackup(token, [&](const std::string&) {
+                 waited = true;
+                 token.cancel();
+               }),
+               BackupCancelledException);
+  EXPECT_TRUE(waited);
 }
 
 TEST_F(StoreLockTest, ABackupWaitsForARunningSweepUntilItsLockGoesOrTurnsStale) {

@@ -13,6 +13,7 @@
 #include "services/jobs/job_backends.h"
 #include "services/jobs/jobs_log.h"
 #include "services/housekeeping/backup_run_start.h"
+#include "services/housekeeping/point_writer_checks.h"
 #include "services/housekeeping/set_owner_record.h"
 #include "services/jobs/merged_result.h"
 #include "services/database/local_db.h"
@@ -21,6 +22,7 @@
 #include "services/storage/destination_factory.h"
 #include "services/sql/sql_point_chains.h"
 #include "services/storage/destination_presence.h"
+#include "services/storage/point_writers.h"
 
 namespace corvane {
 
@@ -128,7 +130,7 @@ class Road {
     std::optional<SetOwnerRecord> record;
     std::string recordWhere;
     lookAtEachDestination("owner record", [&](std::size_t i, BackupBackend& backend, const std::string& label) {
-      const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), here());
+      const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), ours());
       if (verdict.takenOver) {
         record = verdict.takenOver;
         recordWhere = label;
@@ -161,7 +163,7 @@ class Road {
   AccountOwnerLook askAccount() {
     if (!options_.accountOwner) return {};
     try {
-      return options_.accountOwner(set_.id(), here());
+      return options_.accountOwner(set_.id(), ours());
     } catch (const std::exception& e) {
       logJobs("SetRunService: the account was not asked who runs set " + set_.id() + ": " + e.what());
       return {};
@@ -187,6 +189,27 @@ class Road {
     }
   }
 
+  // The refusal of a set another writer stores into, decided before any
+  // destination is written (point_writers.h): a point on one of its
+  // destinations that another copy of this installation stored (a cloned
+  // machine), or that another installation stored under this set's id.
+  // Every destination then carries the refusal. True when the run was
+  // refused.
+  bool refuseForeignPoints(SetRunResult& out) {
+    const std::optional<PointsWritten> journal = PointJournal(db()).read(set_.id());
+    if (!journal) return false;
+    std::optional<std::string> refusal;
+    lookAtEachDestination("restore points", [&](std::size_t, BackupBackend& backend, const std::string& label) {
+      const auto foreign = foreignPointsOn(backend, options_.userId, set_.id(), journal, ours());
+      if (!foreign || foreign->empty()) return false;
+      refusal = foreignPointRefusal(set_.name(), label, foreign->front(), foreign->size());
+      return true;
+    });
+    if (!refusal) return false;
+    refuseEveryDestination(*refusal, out);
+    return true;
+  }
+
   // Every destination of the set carries `refusal`; none is written.
   void refuseEveryDestination(const std::string& refusal, SetRunResult& out) {
     logJobs("SetRunService: set " + set_.id() + " refused on every destination: " + refusal);
@@ -210,7 +233,7 @@ class Road {
       DestinationRun probe;
       std::shared_ptr<BackupBackend> backend = build(*where, probe, false);
       if (!backend) return;
-      const OwnerVerdict verdict = judgeOwnerRecord(*backend, options_.userId, set_.id(), here());
+      const OwnerVerdict verdict = judgeOwnerRecord(*backend, options_.userId, set_.id(), ours());
       const OwnerDecision decision = verdict.takenOver ? decideSetOwner(askAccount(), verdict.takenOver)
                                                        : OwnerDecision{};
       if (decision.verdict == OwnerDecision::Verdict::takenOver) {
@@ -329,6 +352,16 @@ class Road {
         LocalDb db;
         DestinationPresence(db).recordStoring(set_, set_.destinations()[i]);
       });
+      // Each point this machine stores is in its journal before it exists,
+      // and names its installation beside it once it does (point_writers.h).
+      backend->setManifestKeyHooks(
+          [this](const std::string& key) {
+            LocalDb db;
+            PointJournal(db).noteWriting(set_.id(), key);
+          },
+          [this, label = run.label, raw = backend.get()](const std::string& key) {
+            if (here_) markPointWriter(*raw, label, key, *here_);
+          });
       // What the look before the run found in clear here, which the runner
       // does not read again.
       if (i < looks_.size()) handClearTextLook(*backend, looks_[i]);
@@ -378,21 +411,30 @@ class Road {
       hereRead_ = true;
       if (options_.installation) {
         here_ = options_.installation;
+        ours_ = options_.installations;
+        ours_.insert(*here_);
         return here_;
       }
       try {
         here_ = db().installation();
+        ours_ = db().installations();
       } catch (const std::exception& e) {
         logJobs(std::string("SetRunService: this installation's id could not be read: ") + e.what());
       }
     }
     return here_;
   }
+  // This installation's id with its earlier ones: an owner record or a
+  // point naming any of them is this installation's.
+  const std::set<std::string>& ours() {
+    here();
+    return ours_;
+  }
 
   // A runner's thread, before its manifest: raises when the set's owner
   // record there names another installation, or cannot be read.
   void requireStillRunHere(std::size_t i, BackupBackend& backend, const std::string& label) {
-    const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), here_);
+    const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), ours_);
     if (verdict.unknown) throw StateError(ownerUnknownText(label, *verdict.unknown));
     if (!verdict.takenOver) return;
     const std::string refusal = takenOverRefusal(set_.name(), *verdict.takenOver, label);
@@ -489,7 +531,7 @@ class Road {
     run.cleanup = SetRunService::cleanUp(
         backend, set_, options_.userId, gc, [this, &run](CleanupStep step) { obs_.cleanupStarting(run, step); },
         options_.mayCollect, &held,
-        [this, &run](const std::vector<std::string>& keys) { forgetPruned(run, keys); },
+        [this, &run, &backend](const std::vector<std::string>& keys) { forgetPruned(run, backend, keys); },
         run.result.manifestKey.empty() ? std::nullopt : std::optional<std::string>(run.result.manifestKey),
         previous.get(),
         [this, &run] { return DestinationPresence(db()).recordedPoints(set_, set_.destinations()[run.index]); });
@@ -497,7 +539,7 @@ class Road {
   }
 
   bool mayCleanUp(const DestinationRun& run, BackupBackend& backend) {
-    const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), here_);
+    const OwnerVerdict verdict = judgeOwnerRecord(backend, options_.userId, set_.id(), ours_);
     if (verdict.mayStore()) return true;
     const std::string why = verdict.takenOver ? takenOverRefusal(set_.name(), *verdict.takenOver, run.label)
                                               : ownerUnknownText(run.label, *verdict.unknown);
@@ -516,9 +558,11 @@ class Road {
   // of the destination's points and an open key rotation's plan, so that
   // neither waits for a point deleted on purpose. Raises (and retention then
   // deletes nothing) when the database does.
-  void forgetPruned(const DestinationRun& run, const std::vector<std::string>& keys) {
+  void forgetPruned(const DestinationRun& run, BackupBackend& backend, const std::vector<std::string>& keys) {
     DestinationPresence(db()).forgetPoints(set_, set_.destinations()[run.index], keys);
     db().dropDekRotationManifests(set_.id(), keys);
+    PointJournal(db()).forget(set_.id(), keys);
+    removePointWriters(backend, keys, ours_);
   }
 
   // True when retention may run after this destination's run: its point is
@@ -551,6 +595,7 @@ class Road {
   BackendBuilderFn buildBackend_;
   std::optional<LocalDb> db_;
   std::optional<std::string> here_;
+  std::set<std::string> ours_;
   bool hereRead_ = false;
   // Destinations whose owner record could not be read before the run: why.
   std::map<std::size_t, std::exception_ptr> ownerUnknown_;
@@ -596,7 +641,7 @@ SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& optio
   resolved.userId = storeUserForRun(set, options.userId);
   Road road(set, resolved, obs, kind);
   road.begin();
-  if (road.refuseTakenOverSet(out) || road.refuseClearTextForTheSet(out)) {
+  if (road.refuseTakenOverSet(out) || road.refuseForeignPoints(out) || road.refuseClearTextForTheSet(out)) {
     // Refused as a whole: nothing was written anywhere.
   } else {
     if (kind.runAll) {

@@ -144,9 +144,11 @@ struct SetRunOptions {
   // the account decides with the destinations' owner records
   // (decideSetOwner). Empty: the records decide alone (no account).
   AccountOwnerLookFn accountOwner;
-  // This installation's id as the caller's database holds it (the one its
-  // pushes name at the account); none: read from the run's own database.
+  // This installation's id, and its earlier ones, as the caller's database
+  // holds them (the ones its pushes name at the account); none: read from
+  // the run's own database.
   std::optional<std::string> installation;
+  std::set<std::string> installations;
 };
 
 class SetRunService {

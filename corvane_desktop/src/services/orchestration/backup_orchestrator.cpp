@@ -48,6 +48,7 @@ struct BackupOrchestrator::Run {
   RunnerTraits traits;
   AppSettings settings;                // read when the run started
   std::optional<std::string> installation;  // this installation's id, read with the settings
+  std::set<std::string> installations;      // with its earlier ids
   std::unique_ptr<RunLease> lease;
   runtime::TimerHandle leaseTimer;
   std::atomic<bool> leaseLost{false};
@@ -275,6 +276,7 @@ void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Fini
     try {
       run->settings = db_.loadSettings();
       run->installation = db_.installation();
+      run->installations = db_.installations();
       run->lease = RunLease::acquire(db_, run->set, options_.leaseOwner, clock_.now());
       if (options_.writesJobRows) {
         try {
@@ -349,6 +351,7 @@ void BackupOrchestrator::execute(const std::shared_ptr<Run>& run) {
       o.jobId = run->job.id();
       o.accountOwner = options_.accountOwner;
       o.installation = run->installation;
+      o.installations = run->installations;
       // Collection only while this run still holds the set: a run whose lease
       // was taken over must not delete what the new holder relies on.
       o.mayCollect = [run] { return !run->leaseLost && run->lease && run->lease->held(); };

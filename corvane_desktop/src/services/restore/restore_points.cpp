@@ -13,6 +13,7 @@
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/catalog/restore_point_order.h"
+#include "services/housekeeping/point_writer_checks.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/encryption_key_service.h"
 #include "services/keys/encryption_manifest_fields.h"
@@ -279,6 +280,44 @@ void markFailedRuns(std::vector<ManifestInfo>& points,
   }
 }
 
+// Marks the points of this machine's sets that another writer stored (a
+// copy of this installation, or another installation under the set's id,
+// point_writers.h): listed after the others and never taken as the newest,
+// so the default restore never gives another machine's files for this
+// machine's. A look that fails is logged and marks nothing.
+void markForeignPoints(std::vector<ManifestInfo>& points,
+                       const std::map<std::pair<std::string, std::size_t>, std::shared_ptr<BackupBackend>>& readFrom,
+                       const std::string& userId) {
+  std::optional<LocalDb> db;
+  std::set<std::string> ours;
+  for (const auto& [where, backend] : readFrom) {
+    if (!backend) continue;
+    std::vector<ManifestInfo*> mine;
+    for (ManifestInfo& p : points) {
+      if (p.backupSet.id() == where.first && p.destinationIndex == where.second) mine.push_back(&p);
+    }
+    if (mine.empty() || mine.front()->backupSet.ownedByAnotherDevice()) continue;
+    const BackupSet& set = mine.front()->backupSet;
+    try {
+      if (!db) {
+        db.emplace();
+        ours = db->installations();
+      }
+      const std::optional<PointsWritten> journal = PointJournal(*db).read(set.id());
+      const auto foreign = foreignPointsOn(*backend, set.storeUserIdOr(userId), set.id(), journal, ours);
+      if (!foreign) continue;
+      for (const ForeignPoint& f : *foreign) {
+        for (ManifestInfo* p : mine) {
+          if (DestinationPresence::pointName(p->key) == f.name) p->storedByAnotherWriter = foreignPointMark(f);
+        }
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "RealRestoreRunner: who stored the points of set " << oneLineText(set.id())
+                << " not looked at: " << oneLineText(e.what()) << "\n";
+    }
+  }
+}
+
 }  // namespace
 
 void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
@@ -483,6 +522,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
   }
 
   markFailedRuns(listed, readFrom);
+  markForeignPoints(listed, readFrom, userId_);
   sortNewestFirst(listed, std::chrono::system_clock::now());
   for (auto& info : listed) {
     result.destinationIndexes.push_back(*info.destinationIndex);

@@ -178,6 +178,21 @@ class BackupBackend {
   void beforeManifest() const {
     if (beforeManifest_) beforeManifest_();
   }
+  // Set once the same way: asked with the manifest's key before each
+  // attempt to create it (when it raises, that manifest is not written),
+  // and after it was created (it must not raise: what it writes is no part
+  // of the point's success).
+  void setManifestKeyHooks(std::function<void(const std::string&)> beforeCreate,
+                           std::function<void(const std::string&)> afterCreated) {
+    beforeManifestCreate_ = std::move(beforeCreate);
+    afterManifestCreated_ = std::move(afterCreated);
+  }
+  void beforeManifestCreate(const std::string& key) const {
+    if (beforeManifestCreate_) beforeManifestCreate_(key);
+  }
+  void afterManifestCreated(const std::string& key) const {
+    if (afterManifestCreated_) afterManifestCreated_(key);
+  }
   // Set once by whoever builds the backend for one run, before it is shared:
   // the manifests (their keys) that the run, before it wrote anything, read
   // here and found in clear, so that the runner's own look for encrypted
@@ -211,6 +226,8 @@ class BackupBackend {
   std::shared_ptr<UploadMeter> uploadMeter_;
   std::optional<CancellationToken> cancelToken_;
   std::function<void()> beforeManifest_;
+  std::function<void(const std::string&)> beforeManifestCreate_;
+  std::function<void(const std::string&)> afterManifestCreated_;
   std::set<std::string> seenInClear_;
 };
 

@@ -38,13 +38,13 @@ std::optional<AccountSetRow> readAccountSetRow(BackupApiClient& api, const std::
   return std::nullopt;
 }
 
-bool namesAnotherInstallation(const Json& row, const std::optional<std::string>& here) {
+bool namesAnotherInstallation(const Json& row, const std::set<std::string>& ours) {
   const std::optional<std::string> runsOn = rowText(row, "owning_installation_id");
-  return runsOn && (!here || *runsOn != *here);
+  return runsOn && !ours.empty() && !ours.contains(*runsOn);
 }
 
 AccountOwnerLook lookAtAccountOwner(BackupApiClient& api, const std::string& setId,
-                                    const std::optional<std::string>& here) {
+                                    const std::set<std::string>& ours) {
   AccountOwnerLook look;
   std::optional<AccountSetRow> row;
   try {
@@ -55,7 +55,7 @@ AccountOwnerLook lookAtAccountOwner(BackupApiClient& api, const std::string& set
     return look;
   }
   if (!row || row->deleted()) return look;
-  if (!namesAnotherInstallation(row->row, here)) {
+  if (!namesAnotherInstallation(row->row, ours)) {
     look.answer = AccountOwnerLook::Answer::thisInstallation;
     return look;
   }
@@ -72,9 +72,9 @@ AccountOwnerLook lookAtAccountOwner(BackupApiClient& api, const std::string& set
 
 AccountOwnerLookFn accountOwnerLookThrough(BackupApiClient* api) {
   if (!api) return {};
-  return [api](const std::string& setId, const std::optional<std::string>& here) {
+  return [api](const std::string& setId, const std::set<std::string>& ours) {
     if (!api->accessToken()) return AccountOwnerLook{};
-    return lookAtAccountOwner(*api, setId, here);
+    return lookAtAccountOwner(*api, setId, ours);
   };
 }
 

@@ -11,6 +11,7 @@
 // Blocking (one listing of the account's sets per read); any thread.
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "api/backup_api_client.h"
@@ -41,17 +42,20 @@ struct AccountSetRow {
 // client raises.
 std::optional<AccountSetRow> readAccountSetRow(BackupApiClient& api, const std::string& setId);
 
-// Whether `row` names an installation other than `here` (this one's) as
-// the one that runs the set: the set was taken over there. A row that names
-// none (written by builds before installations were named) names no other.
-bool namesAnotherInstallation(const Json& row, const std::optional<std::string>& here);
+// Whether `row` names an installation other than this one as the one that
+// runs the set (the set was taken over there): `ours` holds this
+// installation's id and its earlier ones (LocalDb::installations). A row
+// that names none (written by builds before installations were named), or
+// an installation without an id of its own (`ours` empty), names no other.
+// The one rule for the synchronisation, deletions and runs alike.
+bool namesAnotherInstallation(const Json& row, const std::set<std::string>& ours);
 
 // What the account says of who runs set `setId`, asked just before a run
 // stores (an AccountOwnerLookFn): another installation (taken over there),
 // this one, or nothing known (no row, a deleted row, the account not
 // reached: logged with the reason). Never raises.
 AccountOwnerLook lookAtAccountOwner(BackupApiClient& api, const std::string& setId,
-                                    const std::optional<std::string>& here);
+                                    const std::set<std::string>& ours);
 
 // The look of every road that runs sets (the window, the background runner,
 // the command line) through `api`, which must outlive it; asks nothing

@@ -14,6 +14,12 @@
 
 namespace corvane {
 
+namespace {
+
+bool rowHasText(const Json& row, const char* key) { return rowText(row, key).has_value(); }
+
+}  // namespace
+
 bool pulledRowIsMirror(const std::optional<BackupSet>& local) {
   // Only the sets this installation made are its own, whatever owner id a
   // row carries: two machines the account once gave one device id, or a
@@ -66,6 +72,12 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
     return result;
   }
   std::optional<IsoTime> cursor = readCursor(*accountUserId);
+  deviceId_ = deviceId;
+  clashes_.clear();
+  // Sets waiting for the account's row to say whose they are: every row is
+  // pulled, so theirs comes whatever changed since the cursor.
+  awaiting_ = db_.setsAwaitingTheAccount();
+  if (!awaiting_.empty()) cursor.reset();
   if (deviceId && !deviceId->empty()) {
     // Before the pull and the push: a set made here while the id was not
     // known, or under an earlier id, is sent with this device as its owner,
@@ -105,6 +117,13 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
       if (row.is_object() && row.contains("id") && row["id"].is_string() && deletedHere.count(row["id"].get<std::string>()))
         continue;
       if (std::optional<std::string> id = writePulledRow(row, result)) sendAgain.push_back(*id);
+    }
+    // A set still waiting that the account's whole table does not hold: no
+    // row names this machine, so it stays another device's for good.
+    for (const std::string& id : db_.setsAwaitingTheAccount()) {
+      if (db_.decideSetAwaitingTheAccount(id, false))
+        std::cerr << "[BackupSetSync] " << oneLineText(id) << ", held without an owner since an older build, is "
+                  << "not at the account: another device's" << std::endl;
     }
   }
 
@@ -152,13 +171,12 @@ std::set<std::string> BackupSetSyncService::sendDeletionsMadeHere(const std::str
               << oneLineText(e.what()) << std::endl;
     return deletedHere;
   }
-  const std::optional<std::string> here = db_.installation();
   for (const PendingSetDeletion& pending : toSend) {
     auto found = rows.find(pending.setId);
     const std::optional<AccountSetRow> row =
         found == rows.end() ? std::nullopt : std::optional<AccountSetRow>(found->second);
     try {
-      if (row && !row->deleted() && namesAnotherInstallation(row->row, here)) {
+      if (row && !row->deleted() && takenOverElsewhere(row->row)) {
         const std::optional<std::string> name = readOptionalText(row->row, "name");
         const std::optional<std::string> by = readOptionalText(row->row, "owning_device_id");
         forgetSetDeletedHere(db_, pending.setId);
@@ -184,6 +202,29 @@ std::set<std::string> BackupSetSyncService::sendDeletionsMadeHere(const std::str
   return deletedHere;
 }
 
+bool BackupSetSyncService::takenOverElsewhere(const Json& row) {
+  return namesAnotherInstallation(row, db_.installations());
+}
+
+bool BackupSetSyncService::namesThisInstallation(const Json& row) {
+  const std::optional<std::string> runsOn = rowText(row, "owning_installation_id");
+  return runsOn && db_.isThisInstallation(*runsOn);
+}
+
+void BackupSetSyncService::decideAwaitingSet(const Json& row, const std::string& id) {
+  // An older build held this set as this machine's though it came from the
+  // account without an owner: it is this machine's only when the account's
+  // row names this installation, or names none and this device as owner.
+  bool madeHere = namesThisInstallation(row);
+  const std::optional<std::string> owner = rowText(row, "owning_device_id");
+  if (!madeHere && !rowHasText(row, "owning_installation_id") && owner && deviceId_ && !deviceId_->empty())
+    madeHere = sameDeviceId(*owner, *deviceId_);
+  if (db_.decideSetAwaitingTheAccount(id, madeHere)) {
+    std::cerr << "[BackupSetSync] " << oneLineText(id) << ", held without an owner since an older build, is "
+              << (madeHere ? "this machine's" : "another device's") << " as the account's row says" << std::endl;
+  }
+}
+
 std::string BackupSetSyncService::takenOverAt(const Json& row) {
   for (const char* key : {"taken_over_at", "updated_at"}) {
     auto it = row.find(key);
@@ -206,9 +247,26 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
   // result or a user's change written meanwhile is neither lost nor
   // overwritten.
   db_.db().transaction([&] {
+    if (awaiting_.contains(id) && !isDeleted) decideAwaitingSet(row, id);
     std::optional<BackupSet> local = db_.getBackupSet(id);
-    const bool mirror = pulledRowIsMirror(local);
-    if (!isDeleted && !mirror && namesAnotherInstallation(row, db_.installation())) {
+    // A row that names this installation as the one that runs the set is
+    // this machine's, whatever is held here (a take-over cut short after
+    // the account recorded it, a machine folder put back from an older
+    // copy).
+    const bool adopted = !isDeleted && namesThisInstallation(row) && (!local || local->ownedByAnotherDevice());
+    const bool mirror = !adopted && pulledRowIsMirror(local);
+    if (!isDeleted && !mirror && local && takenOverElsewhere(row) && !rowHasText(row, "taken_over_at")) {
+      // Another installation's set under the id of one made here (ids the
+      // clock gave in the same millisecond on two machines): kept apart.
+      // Neither replaces the other here or at the account.
+      clashes_.insert(id);
+      db_.saveSetting(kSetIdClashPrefix + id, rowText(row, "owning_installation_id").value_or(""));
+      std::cerr << "[BackupSetSync] the account holds another installation's set under the id of \""
+                << oneLineText(local->name()) << "\" (" << oneLineText(id)
+                << ") made here; the two are kept apart: neither replaces the other" << std::endl;
+      return;
+    }
+    if (!isDeleted && !mirror && takenOverElsewhere(row)) {
       // The user took this set over on another installation: that one runs
       // it now, and this machine stops, whatever it changed meanwhile.
       std::optional<BackupSet> pulled;
@@ -250,7 +308,9 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
                 << std::endl;
       return;
     }
-    const std::optional<std::string> known = local ? local->owningDeviceId() : std::nullopt;
+    // The owner this machine holds for its own set (a mirror's owner was
+    // another device's, never this machine's to send).
+    const std::optional<std::string> known = local && !adopted ? local->owningDeviceId() : std::nullopt;
     if (!mirror && (!owner || owner->empty() || (known && !known->empty() && !sameDeviceId(*owner, *known)))) {
       // An own set the account holds without its owner (sent before this
       // device's id was known) or under another one (an earlier id of this
@@ -260,6 +320,12 @@ std::optional<std::string> BackupSetSyncService::writePulledRow(const Json& row,
         pulled = pulled->copyWith({.owningDeviceId = known, .remoteDirty = true});
         sendAgain = true;
       }
+    }
+    if (adopted) {
+      pulled = pulled->copyWith({.madeHere = true});
+      db_.forgetSetTakenOver(id);
+      std::cerr << "[BackupSetSync] \"" << oneLineText(pulled->name()) << "\" (" << oneLineText(id)
+                << "): the account names this installation as the one that runs it; this machine's set" << std::endl;
     }
     db_.saveBackupSet(*pulled);
     ++result.pulled;
@@ -275,6 +341,9 @@ void BackupSetSyncService::pushSet(const BackupSet& set, const std::optional<std
     // deleted or changed it since the list was read (the newest form is sent).
     std::optional<BackupSet> fresh = db_.getBackupSet(set.id());
     if (!fresh || fresh->ownedByAnotherDevice() || !fresh->remoteDirty()) return;
+    // The account holds another installation's set under this id: a push
+    // would put this machine's over it.
+    if (clashes_.contains(set.id()) || db_.getSetting(kSetIdClashPrefix + set.id())) return;
     std::optional<std::string> owner = fresh->owningDeviceId();
     if (!owner && deviceId) owner = deviceId;
     BackupSetChanges withOwner;

@@ -44,6 +44,18 @@
 //   not yet sent, and the take-over is noted (LocalDb::noteSetTakenOver)
 //   and logged; every push names this installation as the one that runs
 //   the set;
+// - a pulled row that names this installation (or an earlier id of it) as
+//   the one that runs the set is this machine's, whatever is held here (a
+//   take-over cut short after the account recorded it, a machine folder put
+//   back from an older copy);
+// - a pulled row that names another installation, without a take-over,
+//   under the id of a set made here is another machine's set that shares
+//   the id: the two are kept apart (the row is not written, the set is
+//   never pushed over it) and it is said;
+// - a set an older build held as this machine's though it came from the
+//   account without an owner is decided by the account's row (every row is
+//   pulled while one waits): this machine's only when the row names this
+//   installation, or none and this device as owner;
 // - a malformed pulled row is skipped with a diagnostic line instead of
 //   stopping every later synchronisation at the same row.
 //
@@ -65,6 +77,9 @@
 namespace corvane {
 
 inline constexpr const char* kBackupSetsSyncCursorKey = "backup_sets_sync_cursor";
+// "set_id_clash:<set id>" holds the installation whose set the account keeps
+// under the id of a set made here: that set is never pushed over it.
+inline constexpr const char* kSetIdClashPrefix = "set_id_clash:";
 // The account user id whose pull the cursor marks: the cursor belongs to
 // that account and speaks for no other.
 inline constexpr const char* kBackupSetsSyncCursorAccountKey = "backup_sets_sync_cursor_account";
@@ -131,16 +146,29 @@ class BackupSetSyncService {
   // holds without its owner, given one here, which this run sends again.
   std::optional<std::string> writePulledRow(const Json& row, BackupSetSyncResult& result);
   void pushSet(const BackupSet& set, const std::optional<std::string>& deviceId, BackupSetSyncResult& result);
-  // When the row says the set was taken over.
+  // Whether the row names another installation as the one that runs the
+  // set (a take-over there; namesAnotherInstallation), and when that was.
+  bool takenOverElsewhere(const Json& row);
   std::string takenOverAt(const Json& row);
   // Sends the deletions made here while the account could not be told;
   // answers their set ids, which the pull passes over.
   std::set<std::string> sendDeletionsMadeHere(const std::string& accountUserId, BackupSetSyncResult& result);
+  // Whether the row names this installation (or an earlier id of it) as the
+  // one that runs the set.
+  bool namesThisInstallation(const Json& row);
+  // Decides whose a set waiting for the account's row is (LocalDb::setsAwaitingTheAccount).
+  void decideAwaitingSet(const Json& row, const std::string& id);
 
   BackupApiClient& api_;
   LocalDb& db_;
   std::function<IsoTime()> now_;
   TakeOverBackendBuilder build_;
+  // Of the synchronisation under way: this device's id, the sets waiting
+  // for the account's row, and the ids whose row is another installation's
+  // set (never pushed over).
+  std::optional<std::string> deviceId_;
+  std::set<std::string> awaiting_;
+  std::set<std::string> clashes_;
 };
 
 }  // namespace corvane

@@ -191,6 +191,49 @@ TEST_F(PullTableTest, MirrorMarkFollowsWhereTheSetWasMade) {
   }
 }
 
+// A row that names an installation: this one (or an earlier id of it) makes
+// the set this machine's whatever is held here; another one, without a
+// take-over, under the id of a set made here is another machine's set
+// sharing the id: neither replaces the other, here or at the account.
+TEST_F(PullTableTest, ARowNamingAnInstallationIsThisMachinesOnlyWhenItIsThisOne) {
+  const std::string here = *db_->installation();
+  const std::string other(32, 'b');
+  struct Case {
+    const char* name;
+    Local local;
+    std::string installation;
+    bool takenOver;
+    bool mirrorAfter;
+    std::string nameAfter;
+    int pushed;
+  };
+  const std::vector<Case> cases = {
+      {"this installation, no local row", Local::none, here, false, false, "Remote name", 0},
+      {"this installation, held as a mirror", Local::mirror, here, false, false, "Remote name", 0},
+      {"another installation's set under the id of one made here", Local::own, other, false, false, "Local name", 0},
+      {"another installation took the set made here over", Local::own, other, true, true, "Remote name", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& set : db_->getBackupSets()) db_->deleteBackupSet(set.id());
+    if (c.local != Local::none)
+      db_->saveBackupSet(localSet("s1", c.local, c.local == Local::own, c.local == Local::mirror ? kOtherDevice : deviceId_));
+    Json row = pulledRow(deviceId_);
+    row["owning_installation_id"] = c.installation;
+    if (c.takenOver) row["taken_over_at"] = kRowUpdated;
+    replyOnce("GET", "/backup-sets-sync",
+              Json{{"data", {{"sets", Json::array({row})}, {"server_time", kRowUpdated}}}}.dump());
+    BackupSetSyncService sync(*api_, *db_);
+    const auto r = sync.sync(userId_, deviceId_);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.pushed, c.pushed);
+    const auto after = db_->getBackupSet("s1");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->ownedByAnotherDevice(), c.mirrorAfter);
+    EXPECT_EQ(after->name(), c.nameAfter);
+  }
+}
+
 // The device id changes (a sign-in to another account, a device removed at
 // the account): every set made here takes the new id as its owner and is
 // pushed with it by the next synchronisation; another device's set keeps its

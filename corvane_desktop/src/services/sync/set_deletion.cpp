@@ -74,7 +74,7 @@ SetDeletionResult deleteOwnBackupSet(LocalDb& db, BackupApiClient* api, const Ba
     try {
       const std::optional<AccountSetRow> row = readAccountSetRow(*api, set.id());
       const bool held = row && !row->deleted();
-      if (held && namesAnotherInstallation(row->row, db.installation())) {
+      if (held && namesAnotherInstallation(row->row, db.installations())) {
         return givenUpAsTakenOver(db, set, *row);
       }
       api->deleteRemoteBackupSet(set.id(), held ? row->updatedAt() : std::nullopt);

@@ -168,7 +168,8 @@ std::string unsettledTakeOverText() {
 SetTakeOverResult takeOverBackupSet(LocalDb& db, BackupApiClient& api, const BackupSet& set,
                                     const SetTakeOverContext& context, const LiveRunProbe& probe,
                                     const TakeOverBackendBuilder& build) {
-  if (!set.ownedByAnotherDevice()) throw StateError(quoted(set.name()) + " is this machine's set already.");
+  if (!set.ownedByAnotherDevice() && !context.fromAnotherWriter)
+    throw StateError(quoted(set.name()) + " is this machine's set already.");
   if (!context.accountUserId || context.accountUserId->empty() || !context.deviceId || context.deviceId->empty()) {
     throw StateError("Sign in first: taking " + quoted(set.name()) +
                      " over is recorded at the account, which tells the machine that ran it.");

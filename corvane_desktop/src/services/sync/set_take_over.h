@@ -91,6 +91,10 @@ struct SetTakeOverContext {
   // How long a run found live once the owner records are written may take
   // to step back before the take-over is refused.
   std::chrono::milliseconds runsSettle = std::chrono::seconds(10);
+  // The set is this machine's, and another writer (a copy of this
+  // installation) stores into it: the take-over records which of the two
+  // keeps it, on its destinations and at the account.
+  bool fromAnotherWriter = false;
 };
 
 struct SetTakeOverResult {

@@ -203,16 +203,10 @@ void AiAssetsBackupWizard::submit() {
   };
   std::optional<BackupSet> set;
   try {
-    std::int64_t id = seams_.nowMs ? seams_.nowMs() : QDateTime::currentMSecsSinceEpoch();
-    const auto taken = [this](const std::string& candidate) {
-      for (const BackupSet& s : context_.bridge.state().backupSets())
-        if (s.id() == candidate) return true;
-      return false;
-    };
-    while (!existing_ && taken(std::to_string(id))) ++id;
+    const std::int64_t now = seams_.nowMs ? seams_.nowMs() : QDateTime::currentMSecsSinceEpoch();
     const QString typed = name_.trimmed();
     set = aiBackupSet({chosen(), destinations_, schedule_, typed.isEmpty() ? suggested_ : typed}, existing_,
-                      std::to_string(id));
+                      existing_ ? std::string() : context_.bridge.state().newBackupSetId(now));
   } catch (...) {
     return fail(std::current_exception());
   }

@@ -78,7 +78,7 @@ TEST_F(AiAssetsWizardTest, CreatingWritesTheSetWithItsMarkAndTotals) {
   next();
   ASSERT_TRUE(pumpUntil([&] { return aiSets().size() == 1; }));
   const BackupSet set = aiSets().front();
-  EXPECT_EQ(set.id(), "1800000000000");
+  EXPECT_EQ(set.id(), "1800000000000-" + *LocalDb().installation());
   EXPECT_EQ(set.name(), "AI Assets — WS-07");
   EXPECT_EQ(set.backupType(), "file");
   EXPECT_EQ(set.typeMetadata()->dump(), R"({"ai_assets":true,"candidate_ids":[")" + claudeId() + R"(",")" +

@@ -384,7 +384,7 @@ void BackupSetEditor::save() {
     if (!fields_.editedSetId) {
       const QDateTime now = seams_.now ? seams_.now() : QDateTime::currentDateTime();
       // The state steps the id past any stored set's, as every creator does.
-      state.addBackupSet(newSetFrom(fields_, std::to_string(now.toMSecsSinceEpoch()), totals));
+      state.addBackupSet(newSetFrom(fields_, state.newBackupSetId(now.toMSecsSinceEpoch()), totals));
       context_.presenter.showMessage(QStringLiteral("Backup set \"%1\" created successfully").arg(name),
                                      MessageKind::success);
     } else {

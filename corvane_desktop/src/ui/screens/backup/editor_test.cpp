@@ -146,7 +146,9 @@ TEST_F(EditorTest, RefusalsComeOneAtATimeInTheirOrderThenTheSetIsCreated) {
   ASSERT_EQ(appState().backupSets().size(), 1u);
   const BackupSet& s = appState().backupSets().front();
   EXPECT_EQ(s.name(), "Docs");
-  EXPECT_EQ(s.id(), std::to_string(now().toMSecsSinceEpoch()));
+  // The clock's milliseconds and this installation: no other machine's set
+  // made in the same millisecond shares the id.
+  EXPECT_EQ(s.id(), std::to_string(now().toMSecsSinceEpoch()) + "-" + *LocalDb().installation());
   EXPECT_EQ(s.includePaths(), std::vector<std::string>{source.toStdString()});
   EXPECT_EQ(s.destinations(), (std::vector<DestinationConfig>{DestinationConfig(Kind::cloud),
                                                               DestinationConfig(Kind::localPc, dest.toStdString())}));

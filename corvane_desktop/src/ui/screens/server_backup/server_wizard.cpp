@@ -49,15 +49,8 @@ void ServerWizard::refresh() {
 
 BackupSetFields ServerWizard::baseFields(const QString& suggestedName, const std::string& backupType,
                                          Json metadata) const {
-  std::int64_t id = ports_.nowMs();
-  const auto taken = [this](const std::string& candidate) {
-    for (const auto& s : context_.bridge.state().backupSets())
-      if (s.id() == candidate) return true;
-    return false;
-  };
-  while (taken(std::to_string(id))) ++id;
   BackupSetFields f;
-  f.id = std::to_string(id);
+  f.id = context_.bridge.state().newBackupSetId(ports_.nowMs());
   f.name = chosenSetName(nameTyped_ ? typedName_ : QString(), suggestedName).toStdString();
   f.backupType = backupType;
   f.typeMetadata = std::move(metadata);

@@ -83,7 +83,7 @@ TEST_F(ServerWizardsTest, SqlWithASqlLoginStoresTheLoginAndTheSet) {
   next(QStringLiteral("sqlWizard"));
   ASSERT_TRUE(pumpUntil([&] { return savedSet(appState(), "sql").has_value(); }));
   const BackupSet set = *savedSet(appState(), "sql");
-  EXPECT_EQ(set.id(), "1800000000000");
+  EXPECT_EQ(set.id(), "1800000000000-" + *LocalDb().installation());
   EXPECT_EQ(set.name(), "SQL MSSQLSERVER — 2 DBs (log)");
   EXPECT_EQ(set.typeMetadata()->dump(),
             R"({"instance_name":"MSSQLSERVER","service_name":"MSSQLSERVER","connection_target":"SRV01",)"
