@@ -143,8 +143,11 @@ void EncryptionKeyService::abortDekRotation(const std::string& passphrase) {
       held_->previousWrappedDek.reset();
       held_->rotationStartedAt.reset();
     }
-    removeRotationRecord(rotationRecordFile());
+    // The keystore follows the verifier before the record goes: killed in
+    // between, a keystore still holding the discarded key is told apart by
+    // the record (and by the verifier, which every keystore unlock checks).
     keystoreAfterRotationEnds();
+    removeRotationRecord(rotationRecordFile());
     Json metadata = Json{{"rotation_started_at", startedAt ? Json(*startedAt) : Json()},
                          {"rotation_aborted_at", nowUtcIso()}};
     if (discarded) metadata["discarded_dek_fingerprint"] = *discarded;
@@ -168,12 +171,13 @@ void EncryptionKeyService::completeDekRotation() {
     held_->previousWrappedDek.reset();
     held_->rotationStartedAt.reset();
   }
+  // The keystore first, then the record, as an abort does.
+  keystoreAfterRotationEnds();
   try {
     removeRotationRecord(rotationRecordFile());
   } catch (const std::exception& e) {
     diagnostic(std::string("EncryptionKeyService.completeDekRotation: ") + e.what());
   }
-  keystoreAfterRotationEnds();
   Json metadata = Json{{"rotation_started_at", startedAt ? Json(*startedAt) : Json()},
                        {"rotation_completed_at", nowUtcIso()}};
   if (fingerprint) metadata["active_dek_fingerprint"] = *fingerprint;
@@ -239,7 +243,12 @@ void EncryptionKeyService::adoptRotationRecord(AesGcmEncryptor& kek, const Secre
     }
     std::optional<SecretBytes> previous = tryDecrypt(kek, record->previousWrapped);
     if (previous && constantTimeEquals(previous->span(), activeDek.span())) {
-      diagnostic("EncryptionKeyService.unlock: removing the record of a key rotation that never began");
+      // The verifier names the record's previous key: a start that never
+      // reached the verifier, or an abort that did. The keystore follows
+      // the verifier before the record goes, so that no process unlocks
+      // from it with the record's new key afterwards.
+      diagnostic("EncryptionKeyService.unlock: removing the record of a key rotation the key files no longer name");
+      if (auto failure = refreshServiceKeystoreIfPolicyOn()) diagnostic("EncryptionKeyService.unlock: " + *failure);
       removeRotationRecord(path);
     }
   } catch (const std::exception& e) {

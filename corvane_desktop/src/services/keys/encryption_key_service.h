@@ -81,6 +81,12 @@ class EncryptionKeyService {
   void factoryReset();
   void importFromManifest(const KdfParams& params, const std::string& passphrase, ByteSpan wrappedDek);
   // Never raises; true when the service is now unlocked from the keystore.
+  // The verifier of this account decides which key is in use: a keystore
+  // key it does not name is not used; the key it names is taken from the
+  // open rotation's keystore file beside, when that holds it, and written
+  // back; otherwise nothing unlocks (keystoreProblem() says why). An account
+  // without a verifier of its own (the background runner under another
+  // account) takes the keystore's key as it is.
   bool unlockFromServiceKeystore();
 
   bool isBackgroundRotationAllowed();

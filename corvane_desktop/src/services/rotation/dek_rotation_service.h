@@ -184,12 +184,25 @@ class DekRotationService {
   RotationKeys obtainKeys(const std::optional<std::string>& passphrase, bool forAbort);
   void runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys);
   // Moves every entry back under the previous key, then proves each point
-  // and pack is there (over a fresh listing, kept in `again` for the
-  // caller: every set's lock stays in `locks`) before the new key may be
-  // discarded.
+  // and pack is there (over fresh listings, every set's lock kept in
+  // `locks`) before the new key may be discarded.
   void revertAll(const std::string& rotationId, RotationKeys& keys, const std::vector<RotationManifestEntry>& entries,
-                 const RotationWalkEnumerator& enumerate, RotationSetLocks& locks,
-                 std::vector<RotationManifestEntry>& again);
+                 const RotationWalkEnumerator& enumerate, RotationSetLocks& locks);
+  // Calls `step` once for each point of `listed`, then of every point a
+  // fresh listing (enumerate(walk)) shows that was not stepped yet, each
+  // under its set's lock, which stays held in `locks`; listed again until a
+  // listing shows nothing new. So every point stored before the last
+  // listing is stepped, also one a backup was storing when `listed` was
+  // made. Raises what the listing raises (a destination that lists fewer
+  // points than it should).
+  void walkEveryPoint(const RotationWalkEnumerator& enumerate, RotationWalk walk,
+                      const std::vector<RotationManifestEntry>& listed, RotationSetLocks& locks,
+                      const std::function<void(const RotationManifestEntry&)>& step);
+  // The verifier decides which key is in use: raises StateError unless it
+  // names the rotation's new key (in any wrapping the rotation knows), so
+  // that no rotation moves points to, or finishes under, a key an Abort &
+  // Revert cut off part-way had already reverted the key files from.
+  void requireKeyFilesNameNewKey(const RotationKeys& keys);
   // One entry back: its set's packs (once per pass), its chunk objects
   // (when `chunkObjects`), its manifest. Raises when the manifest is gone
   // and retention did not prune it.

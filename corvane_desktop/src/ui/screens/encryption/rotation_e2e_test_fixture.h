@@ -170,6 +170,16 @@ struct ChildServices {
   for (;;) ::pause();
 }
 
+// Rotates in this process until `done` points are moved (the rotation then
+// stops there, open).
+inline void rotateUntil(DekRotationService& rotation, int done) {
+  EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
+  const DekRotationPlan plan = rotation.plan();
+  rotation.rotate(plan.rotationId, [done](const DekRotationProgress& item) {
+    return dynamic_cast<const DekRotationChunkProgress*>(&item) || item.manifestsDone < done;
+  });
+}
+
 class RotationE2eTest : public UiTest {
  protected:
   void SetUp() override {
