@@ -156,12 +156,16 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyFileKill{"AfterTheSecondWriteThenResume", 2, true, false}),
     [](const ::testing::TestParamInfo<KeyFileKill>& info) { return std::string(info.param.name); });
 
-// `backup start` of the real executable takes its key, then waits for a
-// chunk cleanup's lock (held here) before it stores anything; the rotation
-// begins and lists the set's manifests meanwhile, and the backup stores its
-// point under the key it took while the rotation waits for its lock. That
-// point is moved too before the previous key goes.
-TEST_F(RotationProofE2eTest, APointABackupWasStoringWhenTheRotationListedTheManifestsIsMovedToo) {
+// A backup of the real executable (`backup start`, or the background
+// runner's run of a queued backup) takes its key, then waits for a chunk
+// cleanup's lock (held here) before it stores anything; the rotation begins
+// and lists the set's manifests meanwhile, and the backup stores its point
+// under the key it took while the rotation waits for its lock. That point
+// is moved too before the previous key goes.
+class BackupStoringE2eTest : public RotationProofE2eTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BackupStoringE2eTest, APointABackupWasStoringWhenTheRotationListedTheManifestsIsMovedToo) {
+  const bool runner = GetParam();
   setUpSets(1, 2);
   const BackupSet& set = sets_[0];
   const std::string userId = db_.loadSettings().storagePrefixId();
@@ -172,7 +176,14 @@ TEST_F(RotationProofE2eTest, APointABackupWasStoringWhenTheRotationListedTheMani
   for (const auto& [path, content] : filesBelow(scratch_ / "source")) files[fs::path(path).filename().string()] = content;
   expected_[set.id() + "/LEDGER-" + std::to_string(version_)] = files;
 
-  const clitest::Spawned backup = clitest::spawnCli({"backup", "start", set.name()}, scratch_ / "procs", "backup");
+  clitest::Spawned backup;
+  if (runner) {
+    db_.db().execute("INSERT INTO service_commands (command, payload) VALUES (?, ?)",
+                     {"run_backup", R"({"set_id":")" + set.id() + R"("})"});
+    backup = clitest::spawnCli({"--service"}, scratch_ / "procs", "runner", {{"CORVANE_SERVICE_PASS_MS", "200"}});
+  } else {
+    backup = clitest::spawnCli({"backup", "start", set.name()}, scratch_ / "procs", "backup");
+  }
   const fs::path locks = setFolder(set) / "locks";
   ASSERT_TRUE(clitest::waitFor(
       [&] {
@@ -200,9 +211,24 @@ TEST_F(RotationProofE2eTest, APointABackupWasStoringWhenTheRotationListedTheMani
     return true;
   });
   EXPECT_FALSE(halted) << *halted;
+  if (runner) {
+    ASSERT_TRUE(clitest::waitFor(
+        [&] {
+          const std::vector<BackupJob> jobs = db_.getBackupJobs(50);
+          return jobs.size() >= 3 && jobs.front().status() != "running";
+        },
+        std::chrono::minutes(3)));
+    EXPECT_EQ(db_.getBackupJobs(1).front().status(), "completed") << backup.output();
+    clitest::stopService(backup);
+  }
   EXPECT_EQ(clitest::waitExit(backup, std::chrono::minutes(3)), 0) << backup.output();
   expectEveryPointRestoresUnderTheVerifiersKey();
 }
+
+INSTANTIATE_TEST_SUITE_P(Processes, BackupStoringE2eTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BackgroundRunner" : "BackupStart");
+                         });
 
 }  // namespace
 }  // namespace corvane::ui::testing
