@@ -1,6 +1,7 @@
 // The key side of a data-key rotation: minting the new key, reverting to the
 // previous one, and forgetting the previous one when the rotation is done.
 #include "common/errors.h"
+#include "platform/atomic_file.h"
 #include "services/database/local_db.h"
 #include "services/keys/argon2_kdf.h"
 #include "services/keys/encryption_key_service.h"
@@ -206,6 +207,35 @@ bool EncryptionKeyService::rotationRecordOpen() {
     if (constantTimeEquals(pair.previousWrapped, *held)) return false;
   }
   return true;
+}
+
+EncryptionKeyService::KeyStanding EncryptionKeyService::standingOf(const Bytes& wrapped) {
+  std::optional<Bytes> verifier;
+  try {
+    verifier = readFileIfExists(keyFilePaths().verifierPath);
+  } catch (const std::exception& e) {
+    diagnostic(std::string("EncryptionKeyService.standingOf: ") + e.what());
+    return KeyStanding::cannotTell;
+  }
+  if (!verifier) return KeyStanding::cannotTell;
+  // A v1 setup has no wrapped key: no wrapped key is its key.
+  if (!isV2Verifier(*verifier)) return KeyStanding::notNamed;
+  const Bytes named = unpackV2Verifier(*verifier).first;
+  if (constantTimeEquals(named, wrapped)) return KeyStanding::inUse;
+  try {
+    if (const std::optional<RotationRecord> record = readRotationRecord(rotationRecordFile())) {
+      for (const RotationRecord::Pair& pair : record->pairs()) {
+        if (constantTimeEquals(pair.newWrapped, named) && constantTimeEquals(pair.previousWrapped, wrapped)) {
+          return KeyStanding::previousOfOpenRotation;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // Unreadable is not "no rotation": the previous key may be in it.
+    diagnostic(std::string("EncryptionKeyService.standingOf: ") + e.what());
+    return KeyStanding::cannotTell;
+  }
+  return KeyStanding::notNamed;
 }
 
 void EncryptionKeyService::holdPrevious(SecretBytes dek, Bytes wrapped, std::optional<std::string> startedAt) {

@@ -20,22 +20,6 @@ constexpr std::string_view kKeystoreDisagrees =
     "The machine keystore holds another data key than the key files of this account name (a key change was cut "
     "off before it rewrote the keystore). Unlocking with your passphrase writes it again.";
 
-// What the account's verifier says of the key a keystore holds.
-enum class VerifierSays { sameKey, otherKey, nothing };
-
-// The verifier decides which key is in use; the keystore only hands that
-// key over. `wrapped` is the keystore's wrapped form of its key, the form
-// a v2 verifier holds too. A process whose account has no verifier of its
-// own (the background runner under another account) cannot tell: nothing.
-VerifierSays verifierOn(const std::filesystem::path& verifierPath, const Bytes& wrapped) {
-  const std::optional<Bytes> verifier = readFileIfExists(verifierPath);
-  if (!verifier) return VerifierSays::nothing;
-  // A v1 setup has no wrapped key: a keystore key is never its key.
-  if (!isV2Verifier(*verifier)) return VerifierSays::otherKey;
-  return constantTimeEquals(unpackV2Verifier(*verifier).first, wrapped) ? VerifierSays::sameKey
-                                                                          : VerifierSays::otherKey;
-}
-
 }  // namespace
 
 bool EncryptionKeyService::unlockFromServiceKeystore() {
@@ -62,11 +46,11 @@ bool EncryptionKeyService::unlockFromServiceKeystore() {
     // verifier names is taken when the keystore holds it beside (the open
     // rotation's other key), and written back; otherwise nothing unlocks.
     bool followedVerifier = false;
-    const std::filesystem::path verifierPath = keyFilePaths().verifierPath;
-    if (verifierOn(verifierPath, outcome.material->wrappedEnvelope) == VerifierSays::otherKey) {
+    const KeyStanding standing = standingOf(outcome.material->wrappedEnvelope);
+    if (standing == KeyStanding::notNamed || standing == KeyStanding::previousOfOpenRotation) {
       KeystoreReadOutcome other =
           ServiceScopedKeystore::readWithOutcome(protector_, ServiceScopedKeystore::resolvePreviousPath());
-      if (!other.material || verifierOn(verifierPath, other.material->wrappedEnvelope) != VerifierSays::sameKey) {
+      if (!other.material || standingOf(other.material->wrappedEnvelope) != KeyStanding::inUse) {
         diagnostic("EncryptionKeyService.unlockFromServiceKeystore: the machine keystore holds another key than the "
                    "verifier names; not unlocked");
         {

@@ -473,24 +473,11 @@ void DekRotationService::walkEveryPoint(const RotationWalkEnumerator& enumerate,
 }
 
 void DekRotationService::requireKeyFilesNameNewKey(const RotationKeys& keys) {
-  std::optional<Bytes> named;
-  const std::optional<Bytes> verifier = readFileIfExists(keys_.keyFilePaths().verifierPath);
-  if (verifier && isV2Verifier(*verifier)) named = unpackV2Verifier(*verifier).first;
-  auto names = [&named](const Bytes& wrapped) {
-    return named && !wrapped.empty() && constantTimeEquals(*named, wrapped);
-  };
-  if (names(keys.newEnvelope)) return;
-  if (const std::optional<Bytes> held = keys_.masterKeyEnvelope(); held && names(*held)) return;
-  try {
-    // A pass phrase changed meanwhile wrapped the new key anew; the record
-    // holds that form too.
-    if (const std::optional<RotationRecord> record = readRotationRecord(rotationStateFile())) {
-      for (const RotationRecord::Pair& pair : record->pairs()) {
-        if (names(pair.newWrapped)) return;
-      }
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "DekRotationService: the rotation record could not be read: " << oneLineText(e.what()) << "\n";
+  using Standing = EncryptionKeyService::KeyStanding;
+  if (!keys.newEnvelope.empty() && keys_.standingOf(keys.newEnvelope) == Standing::inUse) return;
+  // A pass phrase changed in this process meanwhile wrapped the new key anew.
+  if (const std::optional<Bytes> held = keys_.masterKeyEnvelope(); held && keys_.standingOf(*held) == Standing::inUse) {
+    return;
   }
   std::cerr << "DekRotationService: the verifier does not name the rotation's new key; halted\n";
   throw StateError(

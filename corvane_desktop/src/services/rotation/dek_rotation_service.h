@@ -198,8 +198,9 @@ class DekRotationService {
   void walkEveryPoint(const RotationWalkEnumerator& enumerate, RotationWalk walk,
                       const std::vector<RotationManifestEntry>& listed, RotationSetLocks& locks,
                       const std::function<void(const RotationManifestEntry&)>& step);
-  // The verifier decides which key is in use: raises StateError unless it
-  // names the rotation's new key (in any wrapping the rotation knows), so
+  // The verifier decides which key is in use (EncryptionKeyService::
+  // standingOf): raises StateError unless it names the rotation's new key
+  // (as the rotation or the key service holds it wrapped now), so
   // that no rotation moves points to, or finishes under, a key an Abort &
   // Revert cut off part-way had already reverted the key files from.
   void requireKeyFilesNameNewKey(const RotationKeys& keys);

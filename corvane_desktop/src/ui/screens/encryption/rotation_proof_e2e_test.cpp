@@ -230,5 +230,48 @@ INSTANTIATE_TEST_SUITE_P(Processes, BackupStoringE2eTest, ::testing::Values(fals
                            return std::string(info.param ? "BackgroundRunner" : "BackupStart");
                          });
 
+// A set's first backup takes its key, then waits (for a chunk cleanup's
+// lock, held here) before it stores anything; a rotation begins and
+// finishes meanwhile, walking nothing of the set, which has no point yet.
+// The run stores nothing under the key the rotation forgot and says so; run
+// again, it stores its point under the key in use.
+TEST_F(RotationProofE2eTest, AFirstBackupWhoseKeyARotationForgotWhileItWaitedStoresNothingUnderIt) {
+  setUpSets(1, 1);
+  sets_.push_back(manualSet("set-gamma", "Gamma"));
+  const BackupSet& gamma = sets_.back();
+  db_.saveBackupSet(gamma);
+  std::shared_ptr<BackupBackend> store = backendForDestination(gamma.destinations()[0]);
+  std::unique_ptr<StoreLock> cleanup =
+      StoreLock::acquire(*store, db_.loadSettings().storagePrefixId(), gamma.id(), StoreLockKind::gc, "cleanup");
+  const clitest::Spawned backup = clitest::spawnCli({"backup", "start", gamma.name()}, scratch_ / "procs", "gamma");
+  const fs::path locks = setFolder(gamma) / "locks";
+  ASSERT_TRUE(clitest::waitFor(
+      [&] {
+        if (!fs::exists(locks)) return false;
+        for (const auto& e : fs::directory_iterator(locks)) {
+          if (e.path().filename().string().rfind("backup-", 0) == 0) return true;
+        }
+        return false;
+      },
+      std::chrono::minutes(2)))
+      << backup.output();
+
+  rotateUntil(*rotation_, 1000);
+  ASSERT_FALSE(rotation_->status().active);
+  cleanup->release();
+  EXPECT_NE(clitest::waitExit(backup, std::chrono::minutes(3)), 0) << backup.output();
+  EXPECT_NE(backup.output().find("The data key this backup took when it started is no longer the key in use"),
+            std::string::npos)
+      << backup.output();
+  EXPECT_FALSE(fs::exists(setFolder(gamma) / "manifests") && !fs::is_empty(setFolder(gamma) / "manifests"));
+
+  FileMap files;
+  for (const auto& [path, content] : filesBelow(scratch_ / "source")) files[fs::path(path).filename().string()] = content;
+  expected_[gamma.id() + "/LEDGER-" + std::to_string(version_)] = files;
+  const clitest::CliRun again = clitest::runProgram(clitest::executable(), {"backup", "start", gamma.name()}, scratch_);
+  EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+  expectEveryPointRestoresUnderTheVerifiersKey();
+}
+
 }  // namespace
 }  // namespace corvane::ui::testing
