@@ -39,8 +39,16 @@
 //
 // Nothing is forgotten on a row's word alone. Finishing reads every point
 // once more and moves any that is not under the new key (with the set's
-// packs walked again just before), and an abort reads every point and pack
-// back under the previous key before it discards the new one. An abort is
+// packs walked again just before), then lists every set's points again
+// while it holds the set's lock, until a listing shows nothing new (a
+// backup that was storing when the rotation listed the manifests, under
+// the key it took before the rotation began, is done by then), and keeps
+// every lock until the previous key is gone; an abort reads every point and
+// pack back under the previous key the same way before it discards the new
+// one. A pack whose index reads absent halts either walk with both keys
+// kept (pack_rekey.h). The verifier decides which key is in use: a rotation
+// whose verifier names another key than its new one (an abort cut off
+// after it reverted it) moves nothing and does not finish. An abort is
 // refused while any point this machine recorded storing, moved or not, is
 // not listed (a point away on the new key would be left under a key no one
 // has). Once an abort begins, no row says "done" any more: an abort cut
