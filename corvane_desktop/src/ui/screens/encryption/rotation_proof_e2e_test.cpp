@@ -34,6 +34,21 @@ class RotationProofE2eTest : public RotationE2eTest {
     return indexes.empty() ? fs::path() : indexes.front();
   }
 
+  // Whether a backup's lock shows up in the set's lock folder (the run has
+  // taken its key and waits) within two minutes.
+  bool backupLockAppears(const BackupSet& set) {
+    const fs::path locks = setFolder(set) / "locks";
+    return clitest::waitFor(
+        [&] {
+          if (!fs::exists(locks)) return false;
+          for (const auto& e : fs::directory_iterator(locks)) {
+            if (e.path().filename().string().rfind("backup-", 0) == 0) return true;
+          }
+          return false;
+        },
+        std::chrono::minutes(2));
+  }
+
   // No rotation open, and every point restores: with the key this process
   // holds now, then after Lock and Unlock with the pass phrase (the key the
   // verifier names) here and through `restore run`.
@@ -184,17 +199,7 @@ TEST_P(BackupStoringE2eTest, APointABackupWasStoringWhenTheRotationListedTheMani
   } else {
     backup = clitest::spawnCli({"backup", "start", set.name()}, scratch_ / "procs", "backup");
   }
-  const fs::path locks = setFolder(set) / "locks";
-  ASSERT_TRUE(clitest::waitFor(
-      [&] {
-        if (!fs::exists(locks)) return false;
-        for (const auto& e : fs::directory_iterator(locks)) {
-          if (e.path().filename().string().rfind("backup-", 0) == 0) return true;
-        }
-        return false;
-      },
-      std::chrono::minutes(2)))
-      << backup.output();
+  ASSERT_TRUE(backupLockAppears(set)) << backup.output();
 
   EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
   DekRotationService::Options options;
@@ -244,17 +249,7 @@ TEST_F(RotationProofE2eTest, AFirstBackupWhoseKeyARotationForgotWhileItWaitedSto
   std::unique_ptr<StoreLock> cleanup =
       StoreLock::acquire(*store, db_.loadSettings().storagePrefixId(), gamma.id(), StoreLockKind::gc, "cleanup");
   const clitest::Spawned backup = clitest::spawnCli({"backup", "start", gamma.name()}, scratch_ / "procs", "gamma");
-  const fs::path locks = setFolder(gamma) / "locks";
-  ASSERT_TRUE(clitest::waitFor(
-      [&] {
-        if (!fs::exists(locks)) return false;
-        for (const auto& e : fs::directory_iterator(locks)) {
-          if (e.path().filename().string().rfind("backup-", 0) == 0) return true;
-        }
-        return false;
-      },
-      std::chrono::minutes(2)))
-      << backup.output();
+  ASSERT_TRUE(backupLockAppears(gamma)) << backup.output();
 
   rotateUntil(*rotation_, 1000);
   ASSERT_FALSE(rotation_->status().active);
