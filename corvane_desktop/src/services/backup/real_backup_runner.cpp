@@ -220,6 +220,8 @@ class BackupRun {
   // The tag of the other key of an open rotation: packs marked with it are
   // deduplicated against too.
   std::optional<PackKeyTag> rotationOtherTag_;
+  // How the key files name the run's data key (requireRunKeyInUse).
+  std::optional<Bytes> wrappedDataKey_;
 };
 
 // What the scan phase leaves to the rest of the run. The store lock is held
@@ -376,6 +378,7 @@ RunnerResult BackupRun::steps() {
   BackupRunKey runKey = takeBackupRunKey(keys_, log_);
   if (runKey.refusal) return endResult(false, {}, std::move(runKey.refusal));
   const std::optional<SecretBytes> dataKey = std::move(runKey.dataKey);
+  wrappedDataKey_ = std::move(runKey.wrappedDataKey);
   std::unique_ptr<AesGcmEncryptor> runEncryptor = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
 
   progress(RunnerProgress{.phase = "scanning",
@@ -532,6 +535,9 @@ void BackupRun::scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const Pa
                                                                            .elapsedMs = millisecondsSince(start_),
                                                                            .currentFile = message});
                                            });
+      // The key taken at the start is still one the key files name (a
+      // rotation may have ended while the run scanned or waited).
+      requireRunKeyInUse(keys_, wrappedDataKey_, log_);
       // Uploads of this set that a run which died left unfinished (S3 keeps
       // their parts, unlisted, until aborted); a day leaves any live one alone.
       in.abortedUploads = backend_.abortUnfinishedUploads("users/" + userId_ + "/sets/" + set_.id() + "/",

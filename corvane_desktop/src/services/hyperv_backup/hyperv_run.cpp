@@ -74,6 +74,7 @@ RunnerResult HypervRun::steps(BackupKind requested) {
   // Held from before the catalog load until the manifest is written.
   storeLock_ = holdStoreForBackupRun(*backend_, userId_, set_.id(), std::to_string(runStartMs_), token_, log_, {},
                                      options_.storeLock);
+  requireRunKeyInUse(keys_, runKey.wrappedDataKey, log_);
   catalog_ = std::make_unique<ChunkResolver>(backend_, set_.id(), userId_);
   if (dataKey) keyBytes_ = dataKey->copy();
   tag_ = PackKeyTag::forRun(keyBytes_ ? &*keyBytes_ : nullptr);
