@@ -10,7 +10,7 @@
 //    needs look like garbage), and `restore run` without --version refuses,
 //    naming the missing point, when it is newer than every point listed.
 // Afterwards, with the network clean, every point restores byte-identical.
-#include "services/storage/peers_test_fixture.h"
+#include "cli/cloud_peer_test_fixture.h"
 #include "testkit/cli_test_fixture.h"
 #include "testkit/fault_http_test_fixture.h"
 
@@ -21,58 +21,6 @@ using namespace corvane::testpeers;
 using corvane::testkit::FaultAction;
 using corvane::testkit::FaultHttpServer;
 using corvane::testkit::SeenRequest;
-
-// One kind of cloud destination, reached through the fault-injecting server
-// for the executable and directly for the test.
-struct Cloud {
-  std::string label;
-  std::function<std::vector<std::string>(const std::string& url)> options;
-  std::function<std::vector<std::string>()> keys;  // every key stored, as the peer names it
-  std::function<std::optional<Bytes>(const std::string&)> get;
-  std::function<bool(const std::string&, const Bytes&)> put;
-  std::function<bool(const std::string&)> remove;
-  int upstreamPort = 0;
-  // A listing request, and the element that holds one entry of its reply.
-  std::string listQuery;
-  std::string entry;
-};
-
-Cloud s3Cloud() {
-  const std::string prefix = uniqueName("whole");
-  return {"S3",
-          [prefix](const std::string& url) {
-            return std::vector<std::string>{"--dest", "s3-compat", "--s3-endpoint", url, "--s3-bucket", kS3Bucket,
-                                            "--s3-access-key", kS3AccessKey, "--s3-secret-key", kS3SecretKey,
-                                            "--s3-prefix", prefix};
-          },
-          [prefix] { return S3Uploader(s3Settings()).listObjects(prefix + "/"); },
-          [](const std::string& key) { return S3Uploader(s3Settings()).getObject(key); },
-          [](const std::string& key, const Bytes& bytes) { return S3Uploader(s3Settings()).putObject(key, bytes); },
-          [](const std::string& key) { return S3Uploader(s3Settings()).deleteObject(key); },
-          s3Peer().port(),
-          "list-type=2",
-          "Contents"};
-}
-
-Cloud azureCloud() {
-  const std::string container = uniqueName("whole");
-  EXPECT_EQ(createAzureContainer(container), 201);
-  return {"Azure",
-          [container](const std::string& url) {
-            return std::vector<std::string>{"--dest", "azure-blob", "--azure-account", kAzureAccount,
-                                            "--azure-container", container, "--azure-key", kAzureKey,
-                                            "--azure-endpoint", url + "/" + kAzureAccount};
-          },
-          [container] { return AzureBlobUploader(azureSettings(container)).listObjects(""); },
-          [container](const std::string& key) { return AzureBlobUploader(azureSettings(container)).getObject(key); },
-          [container](const std::string& key, const Bytes& bytes) {
-            return AzureBlobUploader(azureSettings(container)).putObject(key, bytes);
-          },
-          [container](const std::string& key) { return AzureBlobUploader(azureSettings(container)).deleteObject(key); },
-          azurePeer().port(),
-          "comp=list",
-          "Blob"};
-}
 
 bool listsManifests(const Cloud& cloud, const SeenRequest& request) {
   return request.method == "GET" && request.target.find(cloud.listQuery) != std::string::npos &&
@@ -201,7 +149,7 @@ class WholeListingTest : public CliTest {
 // `restore run` without --version refuses, and once the listing is whole
 // every point restores.
 TEST_F(WholeListingTest, AListingCutShortIsAFailedListingForTheBackupAndTheRestore) {
-  for (const Cloud& cloud : {s3Cloud(), azureCloud()}) {
+  for (const Cloud& cloud : {s3Cloud("whole"), azureCloud("whole")}) {
     SCOPED_TRACE(cloud.label);
     FaultHttpServer proxy("127.0.0.1", cloud.upstreamPort);
     const std::string name = "Cut " + cloud.label;
@@ -243,7 +191,7 @@ TEST_F(WholeListingTest, AListingCutShortIsAFailedListingForTheBackupAndTheResto
 // every point restores. With the newest point missing instead, `restore
 // run` without --version refuses, naming it.
 TEST_F(WholeListingTest, AListingLackingARecordedPointDeletesNothingAndNeverHidesTheNewest) {
-  for (const Cloud& cloud : {s3Cloud(), azureCloud()}) {
+  for (const Cloud& cloud : {s3Cloud("whole"), azureCloud("whole")}) {
     SCOPED_TRACE(cloud.label);
     FaultHttpServer proxy("127.0.0.1", cloud.upstreamPort);
     const std::string name = "Short " + cloud.label;

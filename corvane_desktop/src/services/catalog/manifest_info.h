@@ -60,6 +60,14 @@ std::vector<ManifestFile> readManifestFiles(const Json& files);
 // type this build does not know (counted and restored as files).
 bool isFileListType(const std::string& type);
 
+// What a listing read of a manifest's bytes: its first `length` bytes (a
+// head) or, when `whole`, all of them, by their SHA-256 (hexadecimal).
+struct ManifestBytesRead {
+  std::string sha256;
+  std::int64_t length = 0;
+  bool whole = false;
+};
+
 struct ManifestInfo {
   std::string key;  // store key of the manifest
   // "file", "hyperv", "sql", "sysstate" or "bmr"; the creator fills in its
@@ -96,6 +104,11 @@ struct ManifestInfo {
   // The point is marked as a failed run's under its set's "incomplete/"
   // folder (store_keys.h); the listing sets it.
   bool markedIncomplete = false;
+  // What the listing read of the manifest, so that the restore's own read of
+  // it is checked against it (RealRestoreRunner::readFileList): two reads of
+  // one manifest in one restore must be the same bytes. None where the
+  // creator did not read it.
+  std::optional<ManifestBytesRead> listedBytes;
 
   // Set when the point is a failed run's: what its manifest records of the
   // run (run_completeness.h), or, for a point only marked so, a record

@@ -12,6 +12,7 @@
 #include "pipeline/stored_chunk.h"
 #include "runtime/run_log.h"
 #include "services/catalog/chunk_resolver.h"
+#include "services/catalog/point_identity.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/credential_vault.h"
@@ -172,7 +173,8 @@ SqlRestoreResult RestoreRun::steps() {
   bodies_ = std::make_unique<ChunkBodyOpener>(nullptr, storeKeys);
   // Every sql manifest of the set on this destination, oldest first.
   std::vector<std::string> keys;
-  for (std::string& k : backend_.list(manifestsPrefix(userId_, set_.id()))) {
+  // A listing that failed or was cut short is no chain: it raises.
+  for (std::string& k : backend_.listWhole(manifestsPrefix(userId_, set_.id()))) {
     if (runStartOfKey(k, ".json")) keys.push_back(std::move(k));
   }
   std::sort(keys.begin(), keys.end());
@@ -210,6 +212,8 @@ SqlRestoreResult RestoreRun::steps() {
       log_.error("manifest not read key=" + k + ": " + e.what());
       continue;
     }
+    // A chain built of another point's manifest restores the wrong backups.
+    if (std::optional<std::string> why = notThePointNamed(k, m)) throw StateError(notThePointText(k, *why));
     if (m.value("type", "") != "sql" || !m.contains("databases") || !m["databases"].is_array()) continue;
     for (const Json& e : m["databases"]) {
       if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
