@@ -71,7 +71,8 @@ class SwappedAnswersTest : public CliTest {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     std::vector<std::string> out;
     if (run.exitCode != 0) return out;
-    for (const Json& m : parseJson(run.out)["manifests"]) {
+    const Json listing = parseJson(run.out);
+    for (const Json& m : listing["manifests"]) {
       out.push_back(std::to_string(m["version_ts"].get<std::int64_t>()));
     }
     std::sort(out.begin(), out.end());
@@ -189,7 +190,11 @@ TEST_F(SwappedAnswersTest, AnotherPointsManifestIsRefusedByTheRestoreAndTheColle
     writeFile(src / "one.bin", randomBytes(6000, 1));
     const std::string setId = createSet(name, src, cloud.options(proxy.url()));
     std::vector<FileMap> points{backUp(name, src)};
+    // Nothing of the first point is in the second: its pack is needed by
+    // the first point alone.
     writeFile(src / "a.txt", "the second point, which the first must never pass for\n");
+    fs::remove(src / "one.bin");
+    writeFile(src / "two.bin", randomBytes(6000, 2));
     points.push_back(backUp(name, src));
     agePacks(cloud, setId);
     const std::vector<std::string> listed = versions(name);
@@ -199,17 +204,22 @@ TEST_F(SwappedAnswersTest, AnotherPointsManifestIsRefusedByTheRestoreAndTheColle
     const fs::path newer = scratch() / ("newer-" + cloud.label);
     CliRun run = cli({"restore", "run", name, "--output", newer.string(), "--version", listed[1]});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    auto readsManifest = [](const std::string& version) {
-      return [version](const SeenRequest& r) {
-        return r.method == "GET" && contains(r.target, "manifests") && contains(r.target, "/" + version + ".json") &&
+    auto readsManifest = [](const std::string& method, const std::string& version) {
+      return [method, version](const SeenRequest& r) {
+        return r.method == method && contains(r.target, "manifests") && contains(r.target, "/" + version + ".json") &&
                r.header("range").empty();
       };
     };
-    const std::optional<SeenRequest> newerManifest = lastAnswered(proxy, readsManifest(listed[1]));
+    // Its bytes, and its version as the backup that stored it asked for it.
+    const std::optional<SeenRequest> newerManifest = lastAnswered(proxy, readsManifest("GET", listed[1]));
+    const std::optional<SeenRequest> newerHead = lastAnswered(proxy, readsManifest("HEAD", listed[1]));
     ASSERT_TRUE(newerManifest.has_value());
-    proxy.addHandler([older = listed[0], newerManifest](const SeenRequest& r) -> std::optional<FaultAction> {
-      if (r.method != "GET" || !contains(r.target, "/" + older + ".json")) return std::nullopt;
-      return FaultAction::replay(*newerManifest);
+    ASSERT_TRUE(newerHead.has_value());
+    proxy.addHandler([older = listed[0], newerManifest, newerHead](const SeenRequest& r) -> std::optional<FaultAction> {
+      if (!contains(r.target, "/" + older + ".json")) return std::nullopt;
+      if (r.method == "GET") return FaultAction::replay(*newerManifest);
+      if (r.method == "HEAD") return FaultAction::replay(*newerHead);
+      return std::nullopt;
     });
 
     const fs::path older = scratch() / ("older-" + cloud.label);
@@ -219,8 +229,8 @@ TEST_F(SwappedAnswersTest, AnotherPointsManifestIsRefusedByTheRestoreAndTheColle
     EXPECT_FALSE(contains(run.out, "✓ Restore complete")) << run.out;
     EXPECT_FALSE(fs::exists(older / src.filename()));
 
-    // The collection after a backup: the older point's own content (its
-    // a.txt) is in a pack no other point needs.
+    // The collection after a backup: the older point's pack is needed by
+    // no other point, and goes if the newer manifest passes for the older.
     const std::vector<std::string> packs = keysOf(cloud, setId, ".pack");
     writeFile(src / "three.bin", randomBytes(4000, 9));
     run = cli({"backup", "start", name});
@@ -307,7 +317,8 @@ TEST_F(SwappedAnswersTest, AWriteAnsweredWithAnEarlierAnswerIsNotTakenForStored)
       const std::optional<SeenRequest> earlier = lastAnswered(proxy, putsOf);
       ASSERT_TRUE(earlier.has_value());
       proxy.addRule("PUT", c.object, FaultAction::replay(*earlier), c.times);
-      writeFile(src / ("run" + std::to_string(++n) + ".bin"), randomBytes(5000 + n, 30 + n));
+      ++n;
+      writeFile(src / ("run" + std::to_string(n) + ".bin"), randomBytes(5000 + n, 30 + n));
       const CliRun run = cli({"backup", "start", name});
       proxy.clearRules();
       if (c.times < 0) {

@@ -50,7 +50,8 @@ struct SeenRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                            // what arrived of it
   std::size_t replyBytes = 0;                  // bytes of the reply's body sent back
-  // The reply as sent back: its status, headers (Content-Length left out)
+  // The reply as sent back: its status, headers (Content-Length left out
+  // but of a HEAD)
   // and body (kept up to kKeptReplyBody bytes, else empty and replyKept false).
   int replyStatus = 0;
   std::vector<std::pair<std::string, std::string>> replyHeaders;
@@ -447,7 +448,9 @@ class FaultHttpServer {
     r.replyHeaders.clear();
     for (const auto& [k, v] : resp.headers) {
       const std::string name = lower(k);
-      if (name != "content-length" && name != "transfer-encoding" && name != "connection") r.replyHeaders.emplace_back(k, v);
+      // A HEAD's answer is its headers: its length is kept to be replayed.
+      if (name == "content-length" && r.method != "HEAD") continue;
+      if (name != "transfer-encoding" && name != "connection") r.replyHeaders.emplace_back(k, v);
     }
     r.replyKept = resp.body.size() <= SeenRequest::kKeptReplyBody;
     r.replyBody = r.replyKept ? resp.body : std::string();
