@@ -275,30 +275,32 @@ bool sealedBody(const Bytes& stored) {
   return text.find(kMarker) != std::string_view::npos;
 }
 
-// Raises unless `again` (the restore's whole read of the point's manifest)
-// holds the bytes the listing read of it. A plain manifest has nothing that
-// proves its bytes but a second read: when the listing read only its head,
-// it is read whole once more and the two whole reads must agree. One byte
-// changed on the way in a file list restores another file under the name.
-void requireSameBytes(BackupBackend& backend, const ManifestInfo& point, const Bytes& again) {
-  if (!point.listedBytes) return;
+// None when `again` (the restore's whole read of the point's manifest)
+// holds the bytes the listing read of it, else why not. A plain manifest
+// has nothing that proves its bytes but a second read: when the listing
+// read only its head, it is read whole once more and the two whole reads
+// must agree. One byte changed on the way in a file list restores another
+// file under the name.
+std::optional<std::string> readsDifferently(BackupBackend& backend, const ManifestInfo& point, const Bytes& again) {
+  if (!point.listedBytes) return std::nullopt;
   const ManifestBytesRead& first = *point.listedBytes;
   const auto length = static_cast<std::size_t>(first.length);
   const bool same = first.whole ? again.size() == length && toHex(sha256(again)) == first.sha256
                                 : again.size() >= length && toHex(sha256(ByteSpan(again.data(), length))) == first.sha256;
   auto differ = [&](const std::string& which) {
-    return StateError("restore point " + point.key + " read differently twice in this restore (" + which +
-                      "): a read was changed on the way or answered for another request, so nothing is restored "
-                      "from it; run the restore again");
+    return "restore point " + point.key + " read differently twice in this restore (" + which +
+           "): a read was changed on the way or answered for another request, so nothing is restored from it; run "
+           "the restore again";
   };
-  if (!same) throw differ("the listing's read and the restore's");
-  if (first.whole || sealedBody(again)) return;
+  if (!same) return differ("the listing's read and the restore's");
+  if (first.whole || sealedBody(again)) return std::nullopt;
   const ObjectRead third = backend.read(point.key);
   if (third.status != ObjectStatus::found) {
-    throw StateError("restore point " + point.key + " could not be read again: " +
-                     (third.status == ObjectStatus::absent ? std::string("it is gone") : third.detail));
+    return "restore point " + point.key + " could not be read again: " +
+           (third.status == ObjectStatus::absent ? std::string("it is gone") : third.detail);
   }
-  if (third.bytes != again) throw differ("two whole reads of it");
+  if (third.bytes != again) return differ("two whole reads of it");
+  return std::nullopt;
 }
 
 // Marks the points of failed runs that only their marker tells (runs of
@@ -337,7 +339,9 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     const std::string detail = read.status == ObjectStatus::absent ? "it is gone" : read.detail;
     throw StateError("restore point " + restorePoint.key + " could not be read again: " + detail);
   }
-  requireSameBytes(*backend, restorePoint, read.bytes);
+  // Judged once the manifest is parsed: a point written again by another
+  // run is told as such first.
+  const std::optional<std::string> readTwiceDiffers = readsDifferently(*backend, restorePoint, read.bytes);
   const PointKeys held = pointKeysOf(keys());
   const ManifestRef ref{restorePoint.backupSet, backend, restorePoint.key, Json(),
                         restorePoint.destinationIndex.value_or(0)};
@@ -384,6 +388,7 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
       again->startedAt.time != restorePoint.startedAt.time || again->type != restorePoint.type) {
     throw StateError("restore point " + restorePoint.key + " changed since it was listed");
   }
+  if (readTwiceDiffers) throw StateError(*readTwiceDiffers);
   // Everything the restore reads of it now comes from the checked manifest
   // (and the listing's marks beside it).
   again->markedIncomplete = restorePoint.markedIncomplete;

@@ -212,8 +212,15 @@ SqlRestoreResult RestoreRun::steps() {
       log_.error("manifest not read key=" + k + ": " + e.what());
       continue;
     }
-    // A chain built of another point's manifest restores the wrong backups.
-    if (std::optional<std::string> why = notThePointNamed(k, m)) throw StateError(notThePointText(k, *why));
+    // A chain built of another point's manifest restores the wrong backups:
+    // the point asked for must be itself; any other that is not (a copy
+    // under another name, an answer to another request) is no point of the
+    // chain, whose own manifests are read under their own names.
+    if (std::optional<std::string> why = notThePointNamed(k, m)) {
+      if (k == manifestKey_) throw StateError(notThePointText(k, *why));
+      log_.error("manifest not read key=" + k + ": " + notThePointText(k, *why));
+      continue;
+    }
     if (m.value("type", "") != "sql" || !m.contains("databases") || !m["databases"].is_array()) continue;
     for (const Json& e : m["databases"]) {
       if (!e.is_object() || !e.contains("name") || !e["name"].is_string()) continue;
