@@ -43,51 +43,14 @@ std::optional<SeenRequest> lastAnswered(const FaultHttpServer& proxy,
   return std::nullopt;
 }
 
-class SwappedAnswersTest : public CliTest {
+class SwappedAnswersTest : public CloudSetTest {
  protected:
-  std::string createSet(const std::string& name, const fs::path& src, const std::vector<std::string>& destination) {
-    std::vector<std::string> create{"sets", "create", "file", name, "--source", src.string()};
-    create.insert(create.end(), destination.begin(), destination.end());
-    const CliRun run = cli(create);
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    for (const BackupSet& set : db().getBackupSets()) {
-      if (set.name() == name) return set.id();
-    }
-    ADD_FAILURE() << "set " << name << " not created";
-    return "";
-  }
-
   // Backs the set up and returns what its source held.
   FileMap backUp(const std::string& name, const fs::path& src) {
     const CliRun run = cli({"backup", "start", name});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, kComplete)) << run.out;
     return filesBelow(src);
-  }
-
-  // The set's restore points as `restore list` gives them, oldest first.
-  std::vector<std::string> versions(const std::string& name) {
-    const CliRun run = cli({"restore", "list", name, "--json"});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    std::vector<std::string> out;
-    if (run.exitCode != 0) return out;
-    const Json listing = parseJson(run.out);
-    for (const Json& m : listing["manifests"]) {
-      out.push_back(std::to_string(m["version_ts"].get<std::int64_t>()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  void expectEveryPointRestores(const std::string& name, const std::vector<FileMap>& points, const fs::path& src) {
-    const std::vector<std::string> listed = versions(name);
-    ASSERT_EQ(listed.size(), points.size()) << name;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      const fs::path out = scratch() / ("restored-" + std::to_string(++restores_));
-      const CliRun run = cli({"restore", "run", name, "--output", out.string(), "--version", listed[i]});
-      EXPECT_EQ(run.exitCode, 0) << name << " point " << i << ": " << run.out << run.err;
-      EXPECT_EQ(filesBelow(out / src.filename()), points[i]) << name << " point " << i;
-    }
   }
 
   // The set's stored objects whose keys hold `part`.
@@ -116,8 +79,6 @@ class SwappedAnswersTest : public CliTest {
       ASSERT_TRUE(cloud.remove(key)) << key;
     }
   }
-
-  int restores_ = 0;
 };
 
 // Set X's packs listing is answered with set Y's (same bucket or

@@ -51,40 +51,8 @@ std::string withoutEntryNaming(const std::string& body, const std::string& entry
   return body;
 }
 
-class WholeListingTest : public CliTest {
+class WholeListingTest : public CloudSetTest {
  protected:
-  void createSet(const std::string& name, const fs::path& src, const std::vector<std::string>& destination) {
-    std::vector<std::string> create{"sets", "create", "file", name, "--source", src.string()};
-    create.insert(create.end(), destination.begin(), destination.end());
-    const CliRun run = cli(create);
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  }
-
-  // The set's restore points as `restore list` gives them, oldest first.
-  std::vector<std::string> versions(const std::string& name) {
-    const CliRun run = cli({"restore", "list", name, "--json"});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    std::vector<std::string> out;
-    if (run.exitCode != 0) return out;
-    const Json listing = parseJson(run.out);
-    for (const Json& m : listing["manifests"]) {
-      out.push_back(std::to_string(m["version_ts"].get<std::int64_t>()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  void expectEveryPointRestores(const std::string& name, const std::vector<FileMap>& points, const fs::path& src) {
-    const std::vector<std::string> listed = versions(name);
-    ASSERT_EQ(listed.size(), points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      const fs::path out = scratch() / ("restored-" + name + "-" + listed[i]);
-      const CliRun run = cli({"restore", "run", name, "--output", out.string(), "--version", listed[i]});
-      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-      EXPECT_EQ(filesBelow(out / src.filename()), points[i]) << "point " << i;
-    }
-  }
-
   // Three points of `name` on `cloud` through `proxy`, each with content of
   // its own, the second's pack and index moved three days back: content only
   // the second point needs, which looks like garbage to a clean-up that does
