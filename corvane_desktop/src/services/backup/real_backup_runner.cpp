@@ -249,6 +249,7 @@ struct BackupRun::ManifestDraft {
   std::exception_ptr failure;     // raised where the manifest is stored
   std::optional<std::string> fileFailure;  // the file could not be written: why
   RunCompleteness run;                     // written into its head
+  std::int64_t runNumber = 0;              // written into its head; set before release()
 
   ManifestDraft() = default;
   ManifestDraft(const ManifestDraft&) = delete;
@@ -768,6 +769,10 @@ std::string BackupRun::storePackAndManifest(ManifestDraft& draft, std::optional<
                             .idxFailed = " — pack uploaded but unindexed; manifest write aborted"},
                 .onPackStored = onPackStored,
                 .beforeIndex = [&in] { in.storeLock->verifyHeld(); }});
+  // The number the manifest records is the one it is stored under (or, when
+  // another run takes that name meanwhile, one a little past it).
+  runId_.followClockSetBack();
+  draft.runNumber = runId_.value();
   draft.release(true);
   // The writer's bodies and spool, and the catalog, are not needed any more.
   packWriter_->shutdown();
@@ -842,6 +847,7 @@ void BackupRun::startManifest(ManifestDraft& draft, const std::optional<SecretBy
                                 .destinationPath = set_.destinationPath()};
       header.fileCount = static_cast<std::int64_t>(entries.size());
       header.run = draft.run;
+      header.runNumber = draft.runNumber;
       header.totalBytes = 0;
       for (const FileManifestEntry& entry : entries) *header.totalBytes += entry.size;
       // The manifest is written a piece at a time: held whole (text, blob

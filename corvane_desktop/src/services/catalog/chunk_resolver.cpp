@@ -7,6 +7,7 @@
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/catalog_log.h"
+#include "services/storage/listing_pages.h"
 
 namespace corvane {
 
@@ -75,6 +76,15 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag, const PackKeyTag* o
   if (otherTag) otherTag_ = *otherTag;
 
   KeyListing listing = backend_->listGuarded(packsPrefix_);
+  // Only the set's own packs are taken in: a key outside its folder means
+  // the answer is another listing's, and another set's chunks must never
+  // pass for this set's (a backup would name them, a restore read them).
+  if (listing.complete) {
+    if (std::optional<std::string> foreign = keyOutsidePrefixText(listing.keys, packsPrefix_, backend_->name())) {
+      listing.complete = false;
+      listing.detail = std::move(*foreign);
+    }
+  }
   if (!listing.complete) {
     logCatalog("ChunkResolver: listing of " + packsPrefix_ + " failed, catalog left empty: " + listing.detail);
     listingFailure_ = listing.detail.empty() ? std::string("the listing of its packs failed") : listing.detail;

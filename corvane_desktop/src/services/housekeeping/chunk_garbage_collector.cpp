@@ -19,12 +19,14 @@
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/housekeeping/point_reading.h"
 #include "services/catalog/idx_records.h"
+#include "services/catalog/point_identity.h"
 #include "services/catalog/manifest_chunk_refs.h"
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/housekeeping/sweep_lock.h"
 #include "services/housekeeping/unreferenced_pack_proof.h"
 #include "services/keys/encryption_manifest_fields.h"
+#include "services/storage/listing_pages.h"
 
 namespace corvane {
 
@@ -57,6 +59,13 @@ ObjectRead readSafely(BackupBackend& backend, const std::string& key) {
   }
 }
 
+// Raises when the manifest read under `key` is another point's: its
+// references are not this point's, and marking them could delete the packs
+// only this point needs.
+void requireThePoint(std::string_view key, const Json& manifest) {
+  if (std::optional<std::string> why = notThePointNamed(key, manifest)) throw StateError(notThePointText(key, *why));
+}
+
 constexpr const char* kLockedText =
     "manifest body-encrypted but encryptor unavailable (service locked) — cannot enumerate chunk references";
 
@@ -85,7 +94,8 @@ std::string lowered(std::string_view text) {
 // writes, gathered as collectManifestChunkIds() gathers them (in the same
 // order), its entries read on several threads; false for any other form.
 // `proof` becomes what the whole read proved of the point (point_reading.h).
-bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& texts, std::string& proof) {
+bool compactRefTexts(std::string_view key, std::string_view text, std::unordered_set<std::string>& texts,
+                     std::string& proof) {
   const std::optional<CompactManifestText> split = splitCompactManifest(text);
   if (!split) return false;
   Json head;
@@ -97,6 +107,7 @@ bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& tex
   if (!head.is_object()) return false;
   auto marker = head.find("manifest_body_encryption");
   if (marker != head.end() && !marker->is_null()) return false;
+  requireThePoint(key, head);
   auto type = head.find("type");
   const bool fileList = type == head.end() || type->is_null() || (type->is_string() && *type == "file");
   struct EntryRefs {
@@ -125,8 +136,9 @@ bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& tex
 // an encrypted body, read without building its document; nothing for any
 // other form or for a body that does not open, which the document path then
 // reads (and raises for) as before.
-std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes, AesGcmEncryptor* encryptor,
-                                                             std::string& keyCheck, std::string& proof) {
+std::optional<std::vector<Sha256Digest>> compactManifestRefs(std::string_view manifestKey, const Bytes& bytes,
+                                                             AesGcmEncryptor* encryptor, std::string& keyCheck,
+                                                             std::string& proof) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::unordered_set<std::string> texts;
   if (const std::optional<CompactEnvelopeText> envelope = splitCompactEnvelope(text)) {
@@ -152,7 +164,7 @@ std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes,
       }
       const std::string check = manifestKeyCheck(key);
       secureZero(key);
-      if (!compactRefTexts(std::string_view(reinterpret_cast<const char*>(blob.data()) + kIv, length), texts,
+      if (!compactRefTexts(manifestKey, std::string_view(reinterpret_cast<const char*>(blob.data()) + kIv, length), texts,
                            proof)) {
         return std::nullopt;
       }
@@ -162,7 +174,7 @@ std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes,
     }
     return chunkIdsOf(texts);
   }
-  if (!compactRefTexts(text, texts, proof)) return std::nullopt;
+  if (!compactRefTexts(manifestKey, text, texts, proof)) return std::nullopt;
   keyCheck.clear();
   return chunkIdsOf(texts);
 }
@@ -170,11 +182,11 @@ std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes,
 // The references of one stored manifest read as `read`; raises when it
 // cannot be read. `keyCheck` becomes the opening key's check value for a
 // body-encrypted manifest, `proof` what the whole read proved of the point.
-std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* encryptor, std::string& keyCheck,
-                                       std::string& proof) {
+std::vector<Sha256Digest> manifestRefs(std::string_view manifestKey, const ObjectRead& read, AesGcmEncryptor* encryptor,
+                                       std::string& keyCheck, std::string& proof) {
   if (read.status == ObjectStatus::absent) throw StateError("backend.get returned null");
   if (read.status == ObjectStatus::failed) throw StateError("backend.get failed: " + failureText(read));
-  if (std::optional<std::vector<Sha256Digest>> ids = compactManifestRefs(read.bytes, encryptor, keyCheck, proof)) {
+  if (std::optional<std::vector<Sha256Digest>> ids = compactManifestRefs(manifestKey, read.bytes, encryptor, keyCheck, proof)) {
     return std::move(*ids);
   }
   // The JSON parser rejects malformed UTF-8 inside strings, so this is the
@@ -190,6 +202,7 @@ std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* 
     keyCheck = manifestKeyCheck(key);
     secureZero(key);
   }
+  requireThePoint(manifestKey, manifest);
   proof = pointProof(manifest);
   std::unordered_set<std::string> texts;
   collectManifestChunkIds(manifest, texts);
@@ -220,7 +233,7 @@ class Marker {
   void mark(const std::string& key) {
     if (!cache_) {
       std::string keyCheck, proof;
-      append(refsUnderEitherKey(readSafely(backend_, key), keyCheck, proof));
+      append(refsUnderEitherKey(key, readSafely(backend_, key), keyCheck, proof));
       return;
     }
     // The version is taken before the bytes are read: a manifest replaced
@@ -246,7 +259,7 @@ class Marker {
     // Read whole and parsed: what that proves of the point is kept beside
     // its references, so that retention need not read it again.
     std::string keyCheck, proof;
-    std::vector<Sha256Digest> ids = refsUnderEitherKey(*read, keyCheck, proof);
+    std::vector<Sha256Digest> ids = refsUnderEitherKey(key, *read, keyCheck, proof);
     if (version) {
       cache_->mark(cache_->put(key, *version, keyCheck, std::move(ids), std::move(proof)), marks_);
     } else {
@@ -289,14 +302,15 @@ class Marker {
 
   // The manifest's references under the key, else under the other key of an
   // open rotation; the key's error when neither opens it.
-  std::vector<Sha256Digest> refsUnderEitherKey(const ObjectRead& read, std::string& keyCheck, std::string& proof) {
+  std::vector<Sha256Digest> refsUnderEitherKey(const std::string& key, const ObjectRead& read, std::string& keyCheck,
+                                               std::string& proof) {
     try {
-      return manifestRefs(read, encryptor_, keyCheck, proof);
+      return manifestRefs(key, read, encryptor_, keyCheck, proof);
     } catch (const std::exception&) {
       if (!fallback_ || read.status != ObjectStatus::found) throw;
       std::exception_ptr first = std::current_exception();
       try {
-        return manifestRefs(read, fallback_, keyCheck, proof);
+        return manifestRefs(key, read, fallback_, keyCheck, proof);
       } catch (const std::exception&) {
         std::rethrow_exception(first);
       }
@@ -428,6 +442,15 @@ std::unordered_map<std::string, std::vector<std::string>> markersByStem(const st
 std::optional<KeyListing> listForSweep(BackupBackend& backend, const std::string& prefix, const char* what,
                                        GcResult& result) {
   KeyListing listing = backend.listGuarded(prefix);
+  // Only keys of this set's own folder are ever marked or deleted: a key
+  // outside it means the answer is another listing's (another set's packs
+  // would go as this set's garbage), and nothing is swept.
+  if (listing.complete) {
+    if (std::optional<std::string> foreign = keyOutsidePrefixText(listing.keys, prefix, backend.name())) {
+      listing.complete = false;
+      listing.detail = std::move(*foreign);
+    }
+  }
   if (!listing.complete) {
     std::string detail = listing.detail.empty() ? describe(listing.error) : listing.detail;
     logHousekeeping(std::string(kComponent) + "list " + what + " failed for " + prefix + ": " + detail);

@@ -18,7 +18,9 @@
 //  - returns a warning naming each damaged index, how many points need it
 //    and what became of it, for the run's result.
 // Manifests that cannot be read (encrypted without the key, damaged) are
-// logged and left out of the counts.
+// logged and left out of the counts. A listing of the set's manifests or
+// packs that fails or is cut short raises StorageError: read as "nothing
+// there" it would count no point as needing an index and hide damage.
 // One bad read proves nothing (a body cut short or changed on the way): an
 // index is judged damaged only when a fresh read of it fails the same check
 // and a later read (the one that counts what points miss) does too, else it

@@ -235,7 +235,7 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
         proven = std::move(lookup.proof);
       } else {
         ++result.readWhole;
-        PointReading read = lookup.read ? readPointWhole(*lookup.read, options.encryptor, options.previousEncryptor)
+        PointReading read = lookup.read ? readPointWhole(*lookup.read, options.encryptor, options.previousEncryptor, key)
                                         : readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
         j = Judged{read.outcome, read.why, std::nullopt};
         if (read.readable()) proven = proofs->record(key, lookup.version, read);

@@ -331,7 +331,12 @@ std::int64_t HypervRun::storePack() {
                        .beforeIndex = [this] { storeLock_->verifyHeld(); }});
 }
 
-std::string HypervRun::writeManifest(const HypervManifestContent& content, const std::optional<SecretBytes>& dataKey) {
+std::string HypervRun::writeManifest(const HypervManifestContent& given, const std::optional<SecretBytes>& dataKey) {
+  // The number the manifest records is the one it is stored under (or one
+  // a little past it, when another run takes that name meanwhile).
+  runId_.followClockSetBack();
+  HypervManifestContent content = given;
+  content.runNumber = runId_.value();
   const OrderedJson m = buildHypervManifest(content);
   std::optional<KdfParams> kdf;
   std::optional<Bytes> key, wrapped;
