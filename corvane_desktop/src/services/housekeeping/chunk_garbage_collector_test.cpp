@@ -203,13 +203,14 @@ TEST_F(ChunkGarbageCollectorTest, BodyEncryptedManifestsAreReadWithTheEncryptor)
 
 TEST_F(ChunkGarbageCollectorTest, AMissingIndexDeletesItsOldPackButAFailedReadNeverDoes) {
   putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld, {idOf("live")});  // what the point names is listed: the index-less pack hides nothing
   pack(kOld + 1, {idOf("x")}, /*withIndex=*/false);
   pack(kOld + 2, {idOf("y")});
   backend_->failReadsLeft[ik(kOld + 2)] = 1;  // transient: the next read would succeed
   GcResult r = sweep();
   EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(kOld + 1), pk(kOld + 1)}));
   EXPECT_EQ(r.unreadable, 1);
-  EXPECT_EQ(r.packsRetainedChunks, 1);
+  EXPECT_EQ(r.packsRetainedChunks, 2);
   EXPECT_TRUE(has(pk(kOld + 2)));
   EXPECT_TRUE(has(ik(kOld + 2)));
   // The missing index was looked up twice before its pack went.
@@ -231,6 +232,7 @@ TEST_F(ChunkGarbageCollectorTest, ACorruptIndexKeepsItsPack) {
 
 TEST_F(ChunkGarbageCollectorTest, ABackupBetweenPackUploadAndManifestWriteKeepsItsPack) {
   putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld, {idOf("live")});
   // Another process's run started an hour ago: its pack and index are
   // uploaded, its manifest not yet; a second one has only its pack so far.
   const std::int64_t running = kNow - 3600 * 1000;
@@ -349,6 +351,7 @@ TEST_F(ChunkGarbageCollectorTest, APackWhoseIndexReadsAbsentGoesOnlyWhenNoListed
 
 TEST_F(ChunkGarbageCollectorTest, FailedDeletesNeverLeaveAnIndexWithoutItsPack) {
   putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld, {idOf("live")});
   pack(kOld + 1, {idOf("x")});
   pack(kOld + 2, {idOf("y")});
   backend_->refuseDeletes.insert(ik(kOld + 1));    // index stays: so must its pack

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "common/errors.h"
+
 #include "services/catalog/manifest_chunk_refs.h"
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/housekeeping/housekeeping_log.h"
@@ -49,7 +51,7 @@ void PointContent::loadStore() {
              " of the set could not be read (" + catalog_.skippedIndexes().front() + ")";
   } else if (!catalog_.packsWithoutIndex().empty()) {
     doubt_ = count(static_cast<std::int64_t>(catalog_.packsWithoutIndex().size()), "pack", "packs") +
-             " of the set have no index (" + catalog_.packsWithoutIndex().front() + ")";
+             std::string(catalog_.packsWithoutIndex().size() == 1 ? " of the set has" : " of the set have") + " no index (" + catalog_.packsWithoutIndex().front() + ")";
   }
 }
 

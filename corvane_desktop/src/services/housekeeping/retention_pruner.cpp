@@ -247,13 +247,13 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
         ++result.readWhole;
         PointReading read = lookup.read ? readPointWhole(*lookup.read, options.encryptor, options.previousEncryptor)
                                         : readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
-        j = Judged{read.outcome, read.why, std::nullopt};
+        j = Judged{read.outcome, read.why, std::nullopt, std::nullopt};
         if (read.readable()) proven = proofs->record(key, lookup.version, read);
       }
     } else {
       ++result.readWhole;
       PointReading read = readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
-      j = Judged{read.outcome, read.why, std::nullopt};
+      j = Judged{read.outcome, read.why, std::nullopt, std::nullopt};
       if (read.readable()) proven = pointFromProof(pointProof(read.manifest));
     }
     if (proven) {
