@@ -53,13 +53,20 @@ TEST_F(UnreadableFolderE2eTest, ARunThatCouldNotReadAFolderIsNotCompleteAndReten
                                        {{"CORVANE_SERVICE_PASS_MS", "200"}}, /*withoutFileOverride=*/true);
       spawned_.push_back(service);
       const std::string setId = setIdOf(name);
+      // The runner's run: the set's second finished job (`backup start`
+      // wrote the first).
       std::optional<BackupJob> job;
       ASSERT_TRUE(waitFor(
           [&] {
+            std::vector<BackupJob> finished;
             for (const BackupJob& j : db().getBackupJobs(50)) {
-              if (j.backupSetId() == setId && j.status() != "running") job = j;
+              if (j.backupSetId() == setId && j.status() != "running") finished.push_back(j);
             }
-            return job.has_value();
+            if (finished.size() < 2) return false;
+            job = *std::max_element(finished.begin(), finished.end(), [](const BackupJob& a, const BackupJob& b) {
+              return std::stoll(a.id()) < std::stoll(b.id());
+            });
+            return true;
           },
           std::chrono::minutes(3)))
           << service.output();
