@@ -209,8 +209,10 @@ inline void scrollToLastSet(MainShell& shell, AppStateBridge& bridge, LocalDb& d
     settle();
   }
   QCoreApplication::processEvents();
-  std::printf("Files tab with 1,000 sets, scroll to the last set (thumb to the bottom) to painted: %.1f ms, %d drag%s, "
-              "last set %s\n",
+  // One drag: the cards' heights measured at the end move no card already
+  // placed, so the thumb's place at the bottom stays the list's end.
+  std::printf("Files tab with 1,000 sets, scroll to the last set (thumb to the bottom) to painted: %.1f ms, %d drag%s "
+              "(target 1), last set %s\n",
               ms(t), drags, drags == 1 ? "" : "s", lastInView() ? "in view" : "NOT reached");
 
   // Page Down from the top to the end.

@@ -26,9 +26,18 @@ std::string BackupSetSyncResult::toString() const {
 BackupSetSyncService::BackupSetSyncService(BackupApiClient& api, LocalDb& db, std::function<IsoTime()> now)
     : api_(api), db_(db), now_(now ? std::move(now) : std::function<IsoTime()>(&IsoTime::localNow)) {}
 
-std::optional<IsoTime> BackupSetSyncService::readCursor() {
+std::optional<IsoTime> BackupSetSyncService::readCursor(const std::string& accountUserId) {
   auto text = db_.getSetting(kBackupSetsSyncCursorKey);
   if (!text || text->empty()) return std::nullopt;
+  // One record decides whose cursor this is: the account stored beside it.
+  // A cursor of another account, or of an unnamed one (kept before the
+  // account was stored with it), would skip every set the signed-in
+  // account changed before that moment.
+  const auto account = db_.getSetting(kBackupSetsSyncCursorAccountKey);
+  if (!account || *account != accountUserId) {
+    std::cerr << "[BackupSetSync] the stored cursor is not this account's: pulling every set" << std::endl;
+    return std::nullopt;
+  }
   return IsoTime::parse(*text);
 }
 
@@ -39,7 +48,7 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
     result.error = "not signed in (no accountUserId)";
     return result;
   }
-  std::optional<IsoTime> cursor = readCursor();
+  std::optional<IsoTime> cursor = readCursor(*accountUserId);
   if (deviceId && !deviceId->empty()) {
     // Before the pull and the push: a set made here while the id was not
     // known, or under an earlier id, is sent with this device as its owner,
@@ -91,8 +100,12 @@ BackupSetSyncResult BackupSetSyncService::sync(const std::optional<std::string>&
   }
 
   auto serverTime = reply.find("server_time");
-  if (serverTime != reply.end() && serverTime->is_string())
-    db_.saveSetting(kBackupSetsSyncCursorKey, serverTime->get<std::string>());
+  if (serverTime != reply.end() && serverTime->is_string()) {
+    db_.db().transaction([&] {
+      db_.saveSetting(kBackupSetsSyncCursorKey, serverTime->get<std::string>());
+      db_.saveSetting(kBackupSetsSyncCursorAccountKey, *accountUserId);
+    });
+  }
 
   for (const auto& set : localSets) {
     if (set.remoteDirty() && !set.ownedByAnotherDevice()) pushSet(set, deviceId, result);

@@ -11,6 +11,8 @@
 //   status, counts, run-log path, bandwidth limit), read from the row as it
 //   stands when the pulled row is written, so a backup that ends during a
 //   synchronisation keeps its result;
+// - the cursor belongs to the account it was pulled for: after a sign-in to
+//   another account the first pull is a whole one;
 // - a set that has local changes is never overwritten by a pulled row of its
 //   own (a conflict: the local version is pushed instead), even when it
 //   became dirty while the pull was under way;
@@ -56,6 +58,9 @@
 namespace corvane {
 
 inline constexpr const char* kBackupSetsSyncCursorKey = "backup_sets_sync_cursor";
+// The account user id whose pull the cursor marks: the cursor belongs to
+// that account and speaks for no other.
+inline constexpr const char* kBackupSetsSyncCursorAccountKey = "backup_sets_sync_cursor_account";
 
 // Whether a pulled row is another device's set (a read-only mirror here):
 // every row but one that replaces a set this machine made (`local`, the set
@@ -96,8 +101,11 @@ class BackupSetSyncService {
   BackupSetSyncResult sync(const std::optional<std::string>& accountUserId,
                            const std::optional<std::string>& deviceId);
 
-  // The stored cursor as a time; nothing when absent, empty or unparsable.
-  std::optional<IsoTime> readCursor();
+  // The stored cursor as a time, for `accountUserId`: nothing when absent,
+  // empty or unparsable, or when it was stored for another account (or
+  // for none named), so that a change of account pulls every set of the
+  // new one, made before the last pull of the old one too.
+  std::optional<IsoTime> readCursor(const std::string& accountUserId);
 
  private:
   // Writes one pulled row; answers its id when it is an own set the account

@@ -417,6 +417,30 @@ TEST_F(SyncRoundTripTest, FailuresOfPullAndPush) {
   EXPECT_NE(db_->getSetting(kBackupSetsSyncCursorKey), "2026-12-01T00:00:00.000Z");
 }
 
+// The cursor speaks only for the account it was pulled for: another account
+// signed in on this machine, or a cursor stored before its account was kept
+// beside it, makes the next pull a whole one (no "since"), so sets that
+// account changed before the last pull are not skipped.
+TEST_F(SyncRoundTripTest, TheCursorBelongsToItsAccount) {
+  BackupSetSyncService sync(*api_, *db_);
+  const auto lastQuery = [&] { return syncRequests().back()["query"].get<std::string>(); };
+  ASSERT_FALSE(sync.sync(userId_, deviceId_).error);
+  EXPECT_EQ(lastQuery(), "");
+  EXPECT_EQ(db_->getSetting(kBackupSetsSyncCursorAccountKey), userId_);
+  ASSERT_FALSE(sync.sync(userId_, deviceId_).error);
+  EXPECT_NE(lastQuery().find("since="), std::string::npos) << "the same account goes on from its cursor";
+
+  ASSERT_FALSE(sync.sync(std::string("another-account"), deviceId_).error);
+  EXPECT_EQ(lastQuery(), "") << "another account starts from the beginning";
+  EXPECT_EQ(db_->getSetting(kBackupSetsSyncCursorAccountKey), "another-account");
+  ASSERT_FALSE(sync.sync(userId_, deviceId_).error);
+  EXPECT_EQ(lastQuery(), "") << "and so does the first account after it";
+
+  db_->saveSetting(kBackupSetsSyncCursorAccountKey, "");
+  ASSERT_FALSE(sync.sync(userId_, deviceId_).error);
+  EXPECT_EQ(lastQuery(), "") << "a cursor of no named account counts for none";
+}
+
 TEST_F(SyncRoundTripTest, ChangeMadeWhilePushRunsStaysMarked) {
   db_->saveBackupSet(s3Set("a", "x", deviceId_));
   // The push reply has no change time, so the service asks the clock: the

@@ -119,12 +119,44 @@ TEST_F(CorvaneAppTest, RailButtonsHaveAccessibleNamesAndTabOrderTopToBottom) {
   }
 }
 
-TEST_F(CorvaneAppTest, IdleDotIsGreenWithItsTooltip) {
-  startApp();
-  auto* dot = find<StatusDot>(QStringLiteral("shell.statusDot"));
-  ASSERT_NE(dot, nullptr);
-  EXPECT_EQ(dot->colour(), AppTheme::success());
-  EXPECT_EQ(dot->toolTip(), QStringLiteral("Idle — all backups up to date"));
+// The idle dot says "up to date" only when every set of this machine holds
+// a current point, as the Dashboard does; a set switched off after a failed
+// run still needs attention.
+TEST_F(CorvaneAppTest, IdleDotSaysUpToDateOnlyWhenItIs) {
+  const auto set = [](const char* id, bool enabled, std::optional<std::string> last) {
+    BackupSetFields f;
+    f.id = id;
+    f.name = id;
+    f.enabled = enabled;
+    f.lastRunStatus = std::move(last);
+    f.scheduleType = "manual";  // never due: the scheduler leaves the last runs alone
+    return BackupSet(f);
+  };
+  struct Case {
+    const char* name;
+    std::vector<BackupSet> sets;
+    QColor colour;
+    QString tooltip;
+  };
+  const std::vector<Case> cases = {
+      {"no set", {}, AppTheme::muted(), QStringLiteral("Idle — no backup set of this machine")},
+      {"a failed set switched off", {set("Docs", false, "failed"), set("Mail", true, "completed")},
+       AppTheme::warning(), QStringLiteral("Idle — \"Docs\" failed its last run and is switched off")},
+      {"every set completed", {set("Docs", false, "completed"), set("Mail", true, "completed")}, AppTheme::success(),
+       QStringLiteral("Idle — all backups up to date")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const BackupSet& s : db_.getBackupSets()) db_.deleteBackupSet(s.id());
+    for (const BackupSet& s : c.sets) db_.saveBackupSet(s);
+    startApp();
+    auto* dot = find<StatusDot>(QStringLiteral("shell.statusDot"));
+    ASSERT_NE(dot, nullptr);
+    EXPECT_EQ(dot->colour(), c.colour);
+    EXPECT_EQ(dot->toolTip(), c.tooltip);
+    app_.reset();
+    pump();
+  }
 }
 
 TEST_F(CorvaneAppTest, TrayComesUpAfterTheFirstFrameWithItsMenu) {

@@ -11,6 +11,7 @@
 #include "ui/app/service_offer.h"
 #include "ui/app/tray_service.h"
 #include "ui/app/tray_texts.h"
+#include "ui/screens/dashboard/dashboard_rules.h"
 #include "ui/theme/app_theme.h"
 #include "ui/theme/icons.h"
 #include "ui/widgets/page.h"
@@ -63,7 +64,16 @@ void MainShell::sync() {
 void MainShell::syncStatusDot() {
   const auto job = env_.bridge.state().activeJob();
   if (!job) {
-    rail_->dot().setStatus(AppTheme::success(), QStringLiteral("Idle — all backups up to date"));
+    // "Up to date" only when the Dashboard says so too: every set of this
+    // machine, switched on or off, holds a current point.
+    const auto& sets = env_.bridge.state().backupSets();
+    if (upToDate(sets)) {
+      rail_->dot().setStatus(AppTheme::success(), QStringLiteral("Idle — all backups up to date"));
+    } else if (const SetsNeedingAttention attention = setsNeedingAttention(sets); attention.total() > 0) {
+      rail_->dot().setStatus(AppTheme::warning(), QStringLiteral("Idle — ") + attentionText(attention));
+    } else {
+      rail_->dot().setStatus(AppTheme::muted(), QStringLiteral("Idle — no backup set of this machine"));
+    }
   } else {
     const long percent = std::lround(job->progressPercent());
     rail_->dot().setStatus(AppTheme::brand(), QStringLiteral("Backup running: %1%").arg(percent));

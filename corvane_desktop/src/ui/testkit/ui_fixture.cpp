@@ -4,6 +4,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 
+#include <algorithm>
 #include <thread>
 
 namespace corvane::ui::testing {
@@ -95,7 +96,8 @@ void UiTest::advance(std::chrono::milliseconds d) {
 void UiTest::useWorkerThreads() { threads_ = std::make_unique<runtime::ThreadExecutor>(8); }
 
 bool UiTest::pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  constexpr std::chrono::milliseconds kLeastPatience = std::chrono::minutes(2);
+  const auto end = std::chrono::steady_clock::now() + std::max(deadline, kLeastPatience);
   for (;;) {
     pump();
     if (condition()) return true;

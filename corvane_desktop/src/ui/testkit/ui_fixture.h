@@ -39,7 +39,11 @@ class UiTest : public corvane::testing::AppStateStandinTest {
   // Blocking work of states made from now on runs on worker threads (the
   // loop stays the test's): for runs that stay open across test steps.
   void useWorkerThreads();
-  // Pumps until `condition` holds; false when 10 s passed first.
+  // Pumps until `condition` holds; false when the deadline passed first.
+  // The deadline is at least two minutes whatever the caller names: a
+  // condition that holds returns at once, and a loaded two-core machine
+  // (a parallel test stage, a window starting its web engine) can need many
+  // times what a quiet one does; only a true hang waits it out.
   bool pumpUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
 

@@ -36,7 +36,7 @@ ScrollFiller::ScrollFiller(QScrollArea& scroll, QWidget& list, QBoxLayout& layou
       top_(spacer("scrollFiller.above")),
       bottom_(spacer("scrollFiller.below")),
       initial_(std::max<std::size_t>(1, initial)),
-      itemHeight_(std::max(1, estimate)) {
+      estimate_(std::max(1, estimate)) {
   layout_.addWidget(top_);
   layout_.addWidget(bottom_);
   QScrollBar* bar = scroll_.verticalScrollBar();
@@ -66,6 +66,10 @@ void ScrollFiller::setCount(std::size_t count) {
   // whole); the next placement trims what lies far from the view.
   const std::size_t grown = count > count_ ? std::min(count - count_, initial_) : 0;
   count_ = count;
+  // Items that stay keep the heights measured for their places; a changed
+  // item is measured again once built.
+  heights_.resize(count_, 0);
+  offsetsStale_ = true;
   std::size_t first = std::min(first_, count_);
   std::size_t last = std::min(last_ + grown, count_);
   // A list that grew from (nearly) nothing starts with its first screenful.
@@ -88,18 +92,37 @@ void ScrollFiller::apply(std::size_t first, std::size_t last) {
   placing_ = false;
 }
 
+int ScrollFiller::heightOf(std::size_t index) const {
+  return index < heights_.size() && heights_[index] > 0 ? heights_[index] : estimate_;
+}
+
+long long ScrollFiller::offsetOf(std::size_t index) {
+  if (offsetsStale_) {
+    offsets_.assign(count_ + 1, 0);
+    for (std::size_t i = 0; i < count_; ++i) offsets_[i + 1] = offsets_[i] + heightOf(i);
+    offsetsStale_ = false;
+  }
+  return offsets_[std::min(index, count_)];
+}
+
+std::size_t ScrollFiller::itemAt(long long y) {
+  offsetOf(0);  // the offsets up to date
+  // The items that end at or above `y` come before the one that covers it.
+  const auto ends = offsets_.begin() + 1;
+  return static_cast<std::size_t>(std::upper_bound(ends, offsets_.end(), y) - ends);
+}
+
 void ScrollFiller::sizeSpacers() {
   // The layout puts its spacing between a spacer and the first item after
   // it: the spacer is that much shorter.
   const int gap = std::max(0, layout_.spacing());
-  auto size = [&](QWidget* w, std::size_t items) {
-    const long long height = static_cast<long long>(items) * itemHeight_ - gap;
-    const int h = static_cast<int>(std::clamp<long long>(height, 0, QWIDGETSIZE_MAX / 2));
+  auto size = [&](QWidget* w, long long span, bool any) {
+    const int h = static_cast<int>(std::clamp<long long>(span - gap, 0, QWIDGETSIZE_MAX / 2));
     if (w->height() != h || w->minimumHeight() != h) w->setFixedHeight(h);
-    w->setVisible(items > 0);
+    w->setVisible(any);
   };
-  size(top_, first_);
-  size(bottom_, count_ - last_);
+  size(top_, offsetOf(first_), first_ > 0);
+  size(bottom_, offsetOf(count_) - offsetOf(last_), last_ < count_);
 }
 
 bool ScrollFiller::eventFilter(QObject* watched, QEvent* event) {
@@ -151,19 +174,48 @@ bool ScrollFiller::measure() {
   // and again once the page around it has followed, and the window's turn
   // may come between the two.
   const int width = list_.width();
-  long long span = 0;
-  for (int i = firstIndex(), end = i + static_cast<int>(last_ - first_); i < end; ++i) {
-    QLayoutItem* item = layout_.itemAt(i);
-    if (!item || item->isEmpty()) return false;
-    span += item->hasHeightForWidth() && width > 0 ? item->heightForWidth(width) : item->sizeHint().height();
+  bool changed = false;
+  if (width != measuredWidth_) {
+    // Items wrap otherwise at another width: what was kept is for the old one.
+    std::fill(heights_.begin(), heights_.end(), 0);
+    estimateKept_ = false;
+    measuredWidth_ = width;
+    changed = true;
   }
-  span += static_cast<long long>(last_ - first_) * std::max(0, layout_.spacing());
-  const double average = static_cast<double>(span) / static_cast<double>(last_ - first_);
-  const int h = std::max(1, static_cast<int>(std::llround(average)));
-  // A pixel or two of difference is rounding: the spacers stay put.
-  if (std::abs(h - itemHeight_) <= 1) return false;
-  itemHeight_ = h;
-  return true;
+  const int gap = std::max(0, layout_.spacing());
+  long long span = 0;
+  int measured = 0;
+  for (std::size_t i = first_; i < last_; ++i) {
+    QLayoutItem* item = layout_.itemAt(firstIndex() + static_cast<int>(i - first_));
+    if (!item || item->isEmpty()) continue;
+    const int h = std::max(1, (item->hasHeightForWidth() && width > 0 ? item->heightForWidth(width)
+                                                                      : item->sizeHint().height()) + gap);
+    span += h;
+    ++measured;
+    if (heights_[i] != h) {
+      heights_[i] = h;
+      changed = true;
+    }
+  }
+  // Items never built stand at the first measured items' average, kept from
+  // then on: an estimate that followed whatever is built now would move
+  // every item after them at each move of the window, and the window with
+  // them.
+  if (!estimateKept_ && measured > 0) {
+    estimate_ = std::max(1, static_cast<int>(std::llround(static_cast<double>(span) / measured)));
+    estimateKept_ = true;
+    changed = true;
+  }
+  if (changed) offsetsStale_ = true;
+  return changed;
+}
+
+void ScrollFiller::keepInView(std::size_t anchor, long long was) {
+  const long long moved = offsetOf(anchor) - was;
+  // At the list's end the view stays at the end (rangeChanged sees to it).
+  if (moved == 0 || atEnd_) return;
+  QScrollBar* bar = scroll_.verticalScrollBar();
+  bar->setValue(static_cast<int>(std::clamp<long long>(bar->value() + moved, 0, QWIDGETSIZE_MAX)));
 }
 
 void ScrollFiller::place() {
@@ -171,26 +223,23 @@ void ScrollFiller::place() {
   if (!list_.isVisible() || view->height() <= 0) return;
   const bool remeasured = measure();
   // Where item 0 starts, in the view's coordinates: the top of the list's
-  // items. Item i starts i item heights below it, by the spacers'
+  // items. Item i starts offsetOf(i) below it, by the spacers'
   // construction (the top spacer stands for the items before the window at
-  // exactly that height), so the window is found from where the list is,
+  // exactly their heights), so the window is found from where the list is,
   // never from where built items stand: those lag a layout pass behind every
   // change of the window, and while the window is empty only hidden rows of
   // the pool are there, whose places are long out of date. Reading them sent
   // the window off the view for good under a quick wheel.
   const int start = list_.mapTo(view, QPoint(0, layout_.contentsMargins().top())).y();
-  const int screen = view->height();
-  const double h = itemHeight_;
-  const auto at = [&](double y) {
-    return static_cast<std::size_t>(std::clamp<double>(y, 0.0, static_cast<double>(count_)));
-  };
+  const long long screen = view->height();
   // Built: what lies from a screen above the view to a screen below it.
   // Kept once built: what lies within two screens of it, so a small move or
   // a change of the list does not rebuild cards at the window's edges.
-  const std::size_t needFirst = at(std::floor((-screen - start) / h));
-  const std::size_t needLast = std::max(needFirst, at(std::ceil((2.0 * screen - start) / h)));
-  const std::size_t keepFirst = at(std::floor((-2.0 * screen - start) / h));
-  const std::size_t keepLast = std::max(keepFirst, at(std::ceil((3.0 * screen - start) / h)));
+  const auto through = [&](long long y) { return std::min(count_, itemAt(y) + 1); };
+  const std::size_t needFirst = itemAt(-screen - start);
+  const std::size_t needLast = std::max(needFirst, through(2 * screen - start));
+  const std::size_t keepFirst = itemAt(-2 * screen - start);
+  const std::size_t keepLast = std::max(keepFirst, through(3 * screen - start));
   // A short list (two first screenfuls at most) is built whole.
   if (count_ <= 2 * initial_) {
     if (first_ != 0 || last_ != count_) apply(0, count_);
@@ -202,7 +251,15 @@ void ScrollFiller::place() {
   const std::size_t first = firstFits && overlaps ? first_ : needFirst;
   const std::size_t last = lastFits && overlaps ? last_ : std::max(first, needLast);
   if (first != first_ || last != last_) {
+    // The item at the view's top, and where it starts: items built above it
+    // take their own heights in place of the estimate, and the view follows.
+    const std::size_t anchor = itemAt(-start);
+    const long long was = offsetOf(anchor);
     apply(first, last);
+    if (measure()) {
+      sizeSpacers();
+      keepInView(anchor, was);
+    }
   } else if (remeasured) {
     sizeSpacers();
   }

@@ -2,11 +2,19 @@
 // ScrollFiller: shows a long list of widgets inside a scroll area through a
 // window of built items. The list keeps two spacers of its own (topSpacer
 // and bottomSpacer, put into the list's layout by the filler) that stand for
-// the items not built above and below the window, at the height items have
-// on average (the heights the built ones ask for; `estimate` until one is
-// built). So the scroll range spans every item from the first paint: dragging
-// the thumb to the bottom, End (Ctrl+End) or Page Down reach the last item,
-// and Home the first. The page says how many items there are (setCount) and
+// the items not built above and below the window: each item at the height it
+// asked for when it was last built (kept once known, per item), and an item
+// never built yet at one estimate (`estimate` until the first items are
+// measured, then their average, kept until the list's width changes). So the
+// scroll range spans every item from the first paint: dragging the thumb to
+// the bottom, End (Ctrl+End) or Page Down reach the last item, and Home the
+// first. Heights that are kept, not averaged over whatever is built now, make
+// the placement converge: building other items never changes where the
+// items already measured stand, so a list of rows of different heights comes
+// to rest instead of moving its window back and forth for good; and when
+// items built above the view turn out taller or shorter than the estimate,
+// the view is moved by as much, so the items in view stay where they were.
+// The page says how many items there are (setCount) and
 // hands the filler `show(first, last)` (a list of up to twice `initial`
 // items is shown whole), which makes the layout hold exactly
 // the widgets of items [first, last) between the two spacers, in order
@@ -17,11 +25,13 @@
 // turn of the loop. So a list of a thousand rows costs the widgets of three
 // to five screens wherever the view is: memory and the time before the next paint
 // do not grow with the length of the list, nor with how far it was
-// scrolled. GUI thread; the filler is a child of the list and goes with it.
+// scrolled (the heights kept are one integer an item). GUI thread; the
+// filler is a child of the list and goes with it.
 #include <QtCore/QObject>
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "services/runtime/event_loop.h"
 
@@ -54,8 +64,9 @@ class ScrollFiller : public QObject {
   int firstIndex() const;
   QWidget* topSpacer() const { return top_; }
   QWidget* bottomSpacer() const { return bottom_; }
-  // The height one item is taken to have (with the spacing after it).
-  int itemHeight() const { return itemHeight_; }
+  // The height item `index` is taken to have: as measured when last built,
+  // else the estimate.
+  int heightOf(std::size_t index) const;  // with the spacing after it
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -66,6 +77,14 @@ class ScrollFiller : public QObject {
   void apply(std::size_t first, std::size_t last);
   void sizeSpacers();
   bool measure();
+  // Where item `index` starts below item 0 (the items before it, at their
+  // heights), and the item that covers offset `y` (0 above the list, the
+  // count below it).
+  long long offsetOf(std::size_t index);
+  std::size_t itemAt(long long y);
+  // Moves the view by how much item `anchor` moved since it started at
+  // `was`, so what is in view stays there.
+  void keepInView(std::size_t anchor, long long was);
 
   QScrollArea& scroll_;
   QWidget& list_;
@@ -78,7 +97,12 @@ class ScrollFiller : public QObject {
   std::size_t count_ = 0;
   std::size_t first_ = 0;
   std::size_t last_ = 0;
-  int itemHeight_;
+  int estimate_;
+  bool estimateKept_ = false;  // the estimate is the measured average
+  int measuredWidth_ = -1;     // the list's width the kept heights are for
+  std::vector<int> heights_;   // per item, 0 until measured
+  std::vector<long long> offsets_;  // offsetOf for every index, once asked
+  bool offsetsStale_ = true;
   bool posted_ = false;
   bool placing_ = false;
   bool atEnd_ = false;  // the view was at the end of its range

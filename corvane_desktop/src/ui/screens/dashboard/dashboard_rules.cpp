@@ -1,6 +1,7 @@
 #include "ui/screens/dashboard/dashboard_rules.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -19,16 +20,55 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 long long roundHalfAway(double value) { return static_cast<long long>(std::round(value)); }
 
-int setsNeedingAttention(const std::vector<BackupSet>& sets) {
-  int n = 0;
+SetsNeedingAttention setsNeedingAttention(const std::vector<BackupSet>& sets) {
+  SetsNeedingAttention attention;
   for (const BackupSet& set : sets) {
-    if (!set.enabled() || set.ownedByAnotherDevice()) continue;
-    if (set.lastRunStatus().value_or(std::string()) != "completed") ++n;
+    if (set.ownedByAnotherDevice()) continue;
+    const std::optional<std::string>& last = set.lastRunStatus();
+    if (last && *last == "completed") continue;
+    SetsNeedingAttention::Group& group =
+        !last ? attention.neverRan : *last == "failed" ? attention.failed : attention.incomplete;
+    ++group.count;
+    if (!set.enabled()) ++group.switchedOff;
+    group.onlyName = group.count == 1 ? qs(set.name()) : QString();
   }
-  return n;
+  return attention;
 }
 
-bool upToDate(const std::vector<BackupSet>& sets) { return setCounts(sets).own > 0 && setsNeedingAttention(sets) == 0; }
+QString attentionText(const SetsNeedingAttention& attention) {
+  struct Clause {
+    const SetsNeedingAttention::Group& group;
+    const char* one;
+    const char* many;
+  };
+  const Clause clauses[] = {
+      {attention.failed, "failed its last run", "failed their last run"},
+      {attention.incomplete, "did not complete its last run", "did not complete their last run"},
+      {attention.neverRan, "never ran", "never ran"},
+  };
+  QStringList parts;
+  for (const Clause& c : clauses) {
+    const SetsNeedingAttention::Group& g = c.group;
+    if (g.count == 0) continue;
+    if (g.count == 1) {
+      parts << QStringLiteral("\"%1\" %2").arg(g.onlyName, QLatin1String(c.one)) +
+                   (g.switchedOff > 0 ? QStringLiteral(" and is switched off") : QString());
+      continue;
+    }
+    QString part = QStringLiteral("%1 backup sets %2").arg(g.count).arg(QLatin1String(c.many));
+    if (g.switchedOff == g.count) {
+      part += QStringLiteral(", all switched off");
+    } else if (g.switchedOff > 0) {
+      part += QStringLiteral(" (%1 switched off)").arg(g.switchedOff);
+    }
+    parts << part;
+  }
+  return parts.join(QStringLiteral(" · "));
+}
+
+bool upToDate(const std::vector<BackupSet>& sets) {
+  return setCounts(sets).own > 0 && setsNeedingAttention(sets).total() == 0;
+}
 
 QString currentSetName(const std::vector<BackupSet>& sets, const BackupJob& job) {
   for (const BackupSet& set : sets) {
@@ -96,12 +136,8 @@ ProtectionState protectionState(const ProtectionInput& in) {
                 QStringLiteral(" — add folders to protect this machine"),
             Tone::warning, QStringLiteral("warning")};
   }
-  const int attention = setsNeedingAttention(*in.sets);
-  if (attention > 0) {
-    return {QStringLiteral("Needs attention"),
-            attention == 1 ? QStringLiteral("1 backup set failed or never ran")
-                           : QStringLiteral("%1 backup sets failed or never ran").arg(attention),
-            Tone::warning, QStringLiteral("warning")};
+  if (const SetsNeedingAttention attention = setsNeedingAttention(*in.sets); attention.total() > 0) {
+    return {QStringLiteral("Needs attention"), attentionText(attention), Tone::warning, QStringLiteral("warning")};
   }
   return {QStringLiteral("Protected"), QStringLiteral("All backup sets are up to date"), Tone::success,
           QStringLiteral("shield")};

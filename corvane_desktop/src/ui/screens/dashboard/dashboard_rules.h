@@ -41,15 +41,33 @@ struct ProtectionInput {
 
 // The first state that applies: a backup running, a restore running, the
 // newest job failed, no sets, no set of this machine (every set is another
-// device's: nothing here is protected), some enabled set of this machine
-// that failed or never ran ("Needs attention"), else "Protected".
+// device's: nothing here is protected), some set of this machine without a
+// current point ("Needs attention", naming what it lacks), else "Protected".
 ProtectionState protectionState(const ProtectionInput& in);
 
-// The enabled sets of this machine (not another device's, by
-// BackupSet::ownedByAnotherDevice) whose last run did not complete.
-int setsNeedingAttention(const std::vector<BackupSet>& sets);
-// Whether this machine has a set of its own and every enabled one of them
-// completed its last run: the only state the page calls up to date.
+// This machine's sets (not another device's, by
+// BackupSet::ownedByAnotherDevice) that hold no current point, by why, with
+// how many of each are switched off. Switching a set off keeps it here: its
+// last failure, or its never having run, is still what the machine has.
+struct SetsNeedingAttention {
+  struct Group {
+    int count = 0;
+    int switchedOff = 0;
+    QString onlyName;  // the set's name while the group holds one set
+  };
+  Group failed;      // last run "failed"
+  Group incomplete;  // last run ended otherwise ("cancelled", ...)
+  Group neverRan;    // no last run
+  int total() const { return failed.count + incomplete.count + neverRan.count; }
+};
+SetsNeedingAttention setsNeedingAttention(const std::vector<BackupSet>& sets);
+// What the banner says of them, for example
+// "\"Docs\" failed its last run and is switched off · 99 backup sets never
+// ran, all switched off".
+QString attentionText(const SetsNeedingAttention& attention);
+// Whether this machine has a set of its own and every one of them, switched
+// on or off, completed its last run: the only state the page (and the
+// window's status dot) calls up to date.
 bool upToDate(const std::vector<BackupSet>& sets);
 
 // The name a job is listed under: its set's current name while the set

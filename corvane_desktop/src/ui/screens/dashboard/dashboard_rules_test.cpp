@@ -147,22 +147,50 @@ BackupSet setOf(const std::string& id, bool enabled, std::optional<std::string> 
   return BackupSet(f);
 }
 
-TEST(DashboardRules, OnlyEnabledSetsOfThisDeviceNeedAttention) {
-  const std::vector<BackupSet> sets = {
-      setOf("done", true, "completed", "me"),
-      setOf("never", true, std::nullopt),                 // no owner: this machine's own
-      setOf("failed", true, "failed", "me"),
-      setOf("off", false, "failed", "me"),                 // disabled: not counted
-      setOf("other", true, std::nullopt, "them", true),    // another device's mirror
-      setOf("capital", true, "Completed", "me"),           // compared exactly
+// Every set of this machine that holds no current point needs attention,
+// switched on or off (switching a set off does not make its last failure,
+// or its never having run, go away); another device's sets never do.
+TEST(DashboardRules, SetsOfThisDeviceWithoutACurrentPointNeedAttentionSwitchedOnOrOff) {
+  struct Case {
+    const char* name;
+    std::vector<BackupSet> sets;
+    QString detail;  // empty: "Protected"
   };
-  EXPECT_EQ(setsNeedingAttention(sets), 3);
-  EXPECT_FALSE(upToDate(sets));
-  ProtectionInput in;
-  in.sets = &sets;
-  EXPECT_EQ(protectionState(in).title, "Needs attention");
-  EXPECT_EQ(protectionState(in).detail, "3 backup sets failed or never ran");
-  EXPECT_EQ(protectionState(in).tone, Tone::warning);
+  std::vector<BackupSet> ninetyNineOff = {setOf("done", true, "completed", "me")};
+  for (int i = 0; i < 99; ++i) ninetyNineOff.push_back(setOf("old " + std::to_string(i), false, std::nullopt));
+  const std::vector<Case> cases = {
+      {"a failed set switched off beside a completed one",
+       {setOf("Docs", false, "failed", "me"), setOf("Mail", true, "completed", "me")},
+       QStringLiteral("\"Docs\" failed its last run and is switched off")},
+      {"99 sets that never ran, switched off", ninetyNineOff,
+       QStringLiteral("99 backup sets never ran, all switched off")},
+      {"every reason at once",
+       {setOf("done", true, "completed", "me"), setOf("never", true, std::nullopt),
+        setOf("failed", true, "failed", "me"), setOf("off", false, "failed", "me"),
+        setOf("stopped", true, "cancelled", "me"), setOf("capital", true, "Completed", "me"),
+        setOf("other", true, std::nullopt, "them", true)},
+       QStringLiteral("2 backup sets failed their last run (1 switched off) · 2 backup sets did not complete their "
+                      "last run · \"never\" never ran")},
+      {"completed sets, one switched off, beside another device's that never ran",
+       {setOf("on", true, "completed", "me"), setOf("off", false, "completed", "me"),
+        setOf("other", false, std::nullopt, "them", true)},
+       QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProtectionInput in;
+    in.sets = &c.sets;
+    const ProtectionState state = protectionState(in);
+    EXPECT_EQ(upToDate(c.sets), c.detail.isEmpty());
+    if (c.detail.isEmpty()) {
+      EXPECT_EQ(state.title, "Protected");
+      EXPECT_EQ(state.tone, Tone::success);
+    } else {
+      EXPECT_EQ(state.title, "Needs attention");
+      EXPECT_EQ(state.detail, c.detail);
+      EXPECT_EQ(state.tone, Tone::warning);
+    }
+  }
 }
 
 // The storage card names what this machine's sets hold outside the built-in

@@ -26,6 +26,7 @@
 #include "ui/testkit/screenshot.h"
 #include "ui/testkit/ui_fixture.h"
 #include "ui/widgets/chip.h"
+#include "ui/widgets/scroll_filler.h"
 #include "ui/widgets/toggle_switch.h"
 
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -592,6 +593,63 @@ TEST_F(ScheduleTest, AWheelQuickerThanTheLayoutLeavesTheRowsInViewPaintedAtEvery
     ASSERT_GT(dark, 200) << "the list is blank after step " << step << " (" << notches << " notches)";
   }
   shot(QStringLiteral("quick_wheel_last_step"));
+}
+
+// Rows of two heights in blocks (25 Hourly and switched off, 25 One Time,
+// and so on), so that the rows built around the view are of one height in
+// one place and of the other a screen further: after each wheel step, down
+// deep into the list and back, at a notch per turn or all at once, the page
+// comes to rest within a few turns of the loop (its window of rows, its
+// spacers and its scroll position then stay as they are) with rows over the
+// whole list area in view. An estimate that followed the rows built now
+// moved the window at every turn, for good.
+TEST_F(ScheduleTest, RowsOfTwoHeightsComeToRestAfterEveryWheelStep) {
+  db_.saveSetting("service_install_offered", "1");
+  constexpr int kSets = 1001;
+  for (int i = 0; i < kSets; ++i) {
+    const bool hourly = (i / 25) % 2 == 1;
+    db_.saveBackupSet(typed("set-" + std::to_string(10000 + i),
+                            {.enabled = !hourly, .scheduleType = hourly ? "hourly" : "manual"}));
+  }
+  open();
+  QScrollArea* area = page_->findChild<QScrollArea*>(QStringLiteral("schedule.scroll"));
+  ASSERT_NE(area, nullptr);
+  QScrollBar* bar = area->verticalScrollBar();
+  QWidget* view = area->viewport();
+  auto* filler = page_->findChild<ScrollFiller*>();
+  ASSERT_NE(filler, nullptr);
+  const QPoint pointer(view->width() - 8, view->height() / 2);
+  const auto where = [&] {
+    return std::vector<long long>{bar->value(), bar->maximum(), static_cast<long long>(filler->first()),
+                                  static_cast<long long>(filler->last()), filler->topSpacer()->height()};
+  };
+  struct Step {
+    int notches;
+    bool oneTurnEach;
+  };
+  int step = 0;
+  for (const Step s : {Step{60, false}, Step{500, true}, Step{500, false}, Step{300, false}, Step{-60, true},
+                       Step{-500, false}, Step{500, true}, Step{-1, false}}) {
+    ++step;
+    SCOPED_TRACE("step " + std::to_string(step) + ": " + std::to_string(s.notches) + " notches");
+    for (int i = 0; i < std::abs(s.notches); ++i) {
+      turnWheel(*view, pointer, s.notches < 0 ? -1 : 1);
+      if (s.oneTurnEach) loop_.runUntilIdle();
+    }
+    int turns = 0;
+    std::vector<long long> last = where();
+    for (int still = 0; still < 10 && turns < 60; ++turns) {
+      pump();
+      const std::vector<long long> now = where();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    ASSERT_LT(turns, 60) << "the page kept moving with no input: value, maximum, first, last, top spacer "
+                         << last[0] << ", " << last[1] << ", " << last[2] << ", " << last[3] << ", " << last[4];
+    EXPECT_TRUE(rowsFillTheView(*page_, *area));
+  }
+  EXPECT_GT(filler->first(), 0u) << "the steps reached into the list";
+  shot(QStringLiteral("two_heights_at_rest"));
 }
 
 // The wheel over a row's drop-down scrolls the page and leaves the choice

@@ -1,5 +1,5 @@
 // corvane_xvfb_probe <picture.png> [title]: on the X server of DISPLAY, waits
-// (up to 30 s) for a mapped top-level window named `title` ("Corvane") that
+// (up to five minutes) for a mapped top-level window named `title` ("Corvane") that
 // has left its start-up picture (its WM_WINDOW_ROLE is set and is not
 // "corvane.splash"), stays the same X window for 2.5 s and whose screen area
 // is painted (more than one colour), writes the whole screen to
@@ -18,19 +18,36 @@
 //                       (a person's pace; at once when not given)
 //   type TEXT           the text typed, a key at a time
 //   key NAME [ctrl]     one key by its X name (Return, Tab, End, ...)
-//   until COMMAND       run `sh -c COMMAND` until it exits 0 (30 s at most)
+//   until COMMAND       run `sh -c COMMAND` until it exits 0 (five minutes
+//                       at most)
 //   settle              wait until the window's picture has not changed for
-//                       1.5 s (20 s at most)
+//                       1.5 s (two minutes at most)
 //   shot NAME           the whole screen to <shots folder>/NAME.png
+//   colour X Y W H RRGGBB MIN MAX NAME
+//                       wait (a minute at most) until the rectangle X, Y, W,
+//                       H of the window holds from MIN to MAX pixels of the
+//                       colour RRGGBB (each channel within 24 of it: a
+//                       state's colour as the theme paints its texts and
+//                       icons); prints "NAME: <n> pixels of #RRGGBB" with
+//                       the count it ended on (and, when it fails, the
+//                       screen to NAME-colour.png)
 //   painted X Y W H MIN NAME
-//                       wait (10 s at most) until the rectangle X, Y, W, H
+//                       wait (a minute at most) until the rectangle X, Y, W, H
 //                       of the window holds at least MIN dark pixels (text
 //                       and icons: grey level under 128), as a painted list
 //                       does and a blank one does not; prints "NAME: <n>
 //                       dark pixels" with the count it ended on (and,
 //                       when it fails, the screen to NAME-blank.png)
 //   close               the close request, as above
-// Each step that cannot be done ends the run with 1 and a line naming it.
+// Each step that cannot be done ends the run with 1 and a line naming it,
+// the last screenshot the script took and a picture of the screen as it was
+// then (<shots folder>/probe-<pid>-failed-line-N.png); a failed `until` adds what its
+// command printed the last time.
+//
+// Every wait passes as soon as its condition holds; its limit is what a
+// two-core machine loaded by a parallel test stage needs (a window start
+// there has taken over a minute), so only a real hang reaches it. The
+// tests that play scripts allow for several such limits in their own time.
 #include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
@@ -42,12 +59,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -60,6 +80,18 @@ Bool XTestFakeMotionEvent(Display* display, int screen, int x, int y, unsigned l
 }
 
 namespace {
+
+// The limits of the waits (see above). Each is far above what a quiet
+// machine needs; a test's own time limit must allow for one of them.
+constexpr auto kWindowWait = std::chrono::minutes(5);
+constexpr auto kUntilWait = std::chrono::minutes(5);
+constexpr auto kSettleWait = std::chrono::minutes(2);
+constexpr auto kPaintedWait = std::chrono::minutes(1);
+
+std::string minutes(std::chrono::seconds limit) {
+  const auto m = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+  return std::to_string(m) + (m == 1 ? " minute" : " minutes");
+}
 
 bool titled(Display* d, Window w, const std::string& title) {
   char* name = nullptr;
@@ -142,9 +174,9 @@ void askToClose(Display* d, Window w) {
 }
 
 // The settled, painted window named `title` and its screen picture; 0 when
-// none came within 30 s.
+// none came within kWindowWait.
 Window waitForWindow(Display* d, const std::string& title, QImage* picture) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
   Window w = 0;
   int settledPolls = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -177,7 +209,7 @@ Window waitForWindow(Display* d, const std::string& title, QImage* picture) {
 // Done once no window has been mapped for 2 s (a replacement is mapped well
 // within that).
 void closeWindow(Display* d, const std::string& title) {
-  const auto closeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto closeDeadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   auto lastSeen = std::chrono::steady_clock::now();
   Window asked = 0;
   while (std::chrono::steady_clock::now() < closeDeadline &&
@@ -233,6 +265,23 @@ int darkPixels(const QImage& picture, const QRect& area) {
   return dark;
 }
 
+// The pixels of `area` (window coordinates) within 24 of `colour` in each
+// channel.
+int pixelsOf(const QImage& picture, const QRect& area, QRgb colour) {
+  const QRect inside = area.intersected(picture.rect());
+  int n = 0;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QRgb p = picture.pixel(x, y);
+      n += std::abs(qRed(p) - qRed(colour)) <= 24 && std::abs(qGreen(p) - qGreen(colour)) <= 24 &&
+                   std::abs(qBlue(p) - qBlue(colour)) <= 24
+               ? 1
+               : 0;
+    }
+  }
+  return n;
+}
+
 int runScript(Display* d, const char* scriptPath, const std::string& shots, const std::string& title) {
   std::ifstream script(scriptPath);
   if (!script) {
@@ -241,6 +290,7 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
   }
   Window w = 0;
   std::string line;
+  std::string lastShot;
   int number = 0;
   while (std::getline(script, line)) {
     ++number;
@@ -252,7 +302,15 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
     std::getline(words, rest);
     if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
     auto fail = [&](const std::string& why) {
+      // What the probe saw last, so that a true fault is clear from the
+      // test's output alone.
+      const std::string picture =
+          shots + "/probe-" + std::to_string(::getpid()) + "-failed-line-" + std::to_string(number) + ".png";
+      const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+          QString::fromLocal8Bit(picture.c_str()), "PNG");
       std::fprintf(stderr, "corvane_xvfb_probe: line %d (%s): %s\n", number, line.c_str(), why.c_str());
+      std::fprintf(stderr, "corvane_xvfb_probe: last screenshot taken: %s; the screen now: %s\n",
+                   lastShot.empty() ? "none" : (lastShot + ".png").c_str(), saved ? picture.c_str() : "not saved");
       return 1;
     };
     // Qt may have replaced the top-level X window since: the current one.
@@ -261,7 +319,7 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
     }
     if (step == "window") {
       w = waitForWindow(d, title, nullptr);
-      if (!w) return fail("no painted window \"" + title + "\" within 30 s");
+      if (!w) return fail("no painted window \"" + title + "\" within " + minutes(kWindowWait));
     } else if (step == "click") {
       int x = 0, y = 0;
       std::istringstream(rest) >> x >> y;
@@ -312,22 +370,33 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
       const KeySym sym = XStringToKeysym(name.c_str());
       if (sym == NoSymbol || !pressKey(d, sym, modifier == "ctrl")) return fail("no key " + name);
     } else if (step == "until") {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline = std::chrono::steady_clock::now() + kUntilWait;
       bool met = false;
-      // The command reaches the shell whole, whatever quotes it holds.
+      // The command reaches the shell whole, whatever quotes it holds; what
+      // it prints is kept for the failure's line.
+      const std::string output = shots + "/.probe-" + std::to_string(::getpid()) + "-until-output";
       ::setenv("CORVANE_PROBE_STEP", rest.c_str(), 1);
+      ::setenv("CORVANE_PROBE_OUTPUT", output.c_str(), 1);
       while (!met && std::chrono::steady_clock::now() < deadline) {
-        met = std::system("sh -c \"$CORVANE_PROBE_STEP\" >/dev/null 2>&1") == 0;
+        met = std::system("sh -c \"$CORVANE_PROBE_STEP\" >\"$CORVANE_PROBE_OUTPUT\" 2>&1") == 0;
         if (!met) QThread::msleep(200);
       }
-      if (!met) return fail("not true within 30 s");
+      std::string said;
+      if (std::ifstream last{output}) said.assign(std::istreambuf_iterator<char>(last), {});
+      std::remove(output.c_str());
+      while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+      if (said.size() > 2000) said = "..." + said.substr(said.size() - 2000);
+      if (!met) {
+        return fail("not true within " + minutes(kUntilWait) +
+                    (said.empty() ? std::string("; the command printed nothing") : "; the command printed: " + said));
+      }
     } else if (step == "settle") {
       if (!w) return fail("no window yet");
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto deadline = std::chrono::steady_clock::now() + kSettleWait;
       QImage last = windowPicture(d, w);
       auto sameSince = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() - sameSince < std::chrono::milliseconds(1500)) {
-        if (std::chrono::steady_clock::now() > deadline) return fail("the window kept changing for 20 s");
+        if (std::chrono::steady_clock::now() > deadline) return fail("the window kept changing for " + minutes(kSettleWait));
         QThread::msleep(150);
         if (const Window now = findWindow(d, DefaultRootWindow(d), title)) w = now;
         const QImage next = windowPicture(d, w);
@@ -341,7 +410,7 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
       std::string name;
       std::istringstream(rest) >> x >> y >> width >> height >> least >> name;
       if (!w) return fail("no window yet");
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto deadline = std::chrono::steady_clock::now() + kPaintedWait;
       int dark = darkPixels(windowPicture(d, w), QRect(x, y, width, height));
       while (dark < least && std::chrono::steady_clock::now() < deadline) {
         QThread::msleep(100);
@@ -354,12 +423,35 @@ int runScript(Display* d, const char* scriptPath, const std::string& shots, cons
         // The blank window, for whoever reads the failure.
         QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
             QString::fromLocal8Bit((shots + "/" + name + "-blank.png").c_str()), "PNG");
-        return fail("blank: " + std::to_string(dark) + " dark pixels after 10 s");
+        return fail("blank: " + std::to_string(dark) + " dark pixels after " + minutes(kPaintedWait));
+      }
+    } else if (step == "colour") {
+      int x = 0, y = 0, width = 0, height = 0, least = 0, most = 0;
+      std::string hex, name;
+      std::istringstream(rest) >> x >> y >> width >> height >> hex >> least >> most >> name;
+      if (!w) return fail("no window yet");
+      const QRgb colour = static_cast<QRgb>(std::strtoul(hex.c_str(), nullptr, 16)) | 0xff000000u;
+      const QRect area(x, y, width, height);
+      const auto deadline = std::chrono::steady_clock::now() + kPaintedWait;
+      int n = pixelsOf(windowPicture(d, w), area, colour);
+      while ((n < least || n > most) && std::chrono::steady_clock::now() < deadline) {
+        QThread::msleep(100);
+        if (const Window now = findWindow(d, DefaultRootWindow(d), title)) w = now;
+        n = pixelsOf(windowPicture(d, w), area, colour);
+      }
+      std::printf("%s: %d pixels of #%s\n", name.c_str(), n, hex.c_str());
+      std::fflush(stdout);
+      if (n < least || n > most) {
+        QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+            QString::fromLocal8Bit((shots + "/" + name + "-colour.png").c_str()), "PNG");
+        return fail(std::to_string(n) + " pixels of #" + hex + ", not " + std::to_string(least) + " to " +
+                    std::to_string(most) + ", after " + minutes(kPaintedWait));
       }
     } else if (step == "shot") {
       const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
       const std::string file = shots + "/" + rest + ".png";
       if (!screen.save(QString::fromLocal8Bit(file.c_str()), "PNG")) return fail("cannot write " + file);
+      lastShot = rest;
     } else if (step == "close") {
       closeWindow(d, title);
     } else {
@@ -401,7 +493,8 @@ int main(int argc, char** argv) {
   QImage shot;
   const Window w = waitForWindow(d, title, &shot);
   if (!w || shot.isNull()) {
-    std::fprintf(stderr, "corvane_xvfb_probe: no painted window \"%s\" within 30 s\n", title.c_str());
+    std::fprintf(stderr, "corvane_xvfb_probe: no painted window \"%s\" within %s\n", title.c_str(),
+                 minutes(kWindowWait).c_str());
     return 1;
   }
   if (!shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {

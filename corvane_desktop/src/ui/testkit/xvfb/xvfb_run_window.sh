@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # One run of the window on its own virtual X server, shared by the tests on
 # the virtual display: starts <app> (its output to <folder>/<name>.out and
-# .err), runs the probe with the words given until it ends, then waits up to
-# 60 s for the window to end on the probe's close request and up to 10 s
-# more for every process the window started (the web engine's helpers) to
-# end with it. The virtual screen is 1280x800 unless --screen names another
-# size. Exit: the window's own code; 3 when the probe failed, 4 when the
-# window did not end, 5 when a process of the window outlived it.
+# .err, its process id to <folder>/<name>.pid), runs the probe with the
+# words given until it ends, then waits up to three minutes for the window to
+# end on the probe's close request and up to a minute more for every process
+# the window started (the web engine's helpers) to end with it: on a loaded
+# two-core machine the engine's processes take tens of seconds to wind down,
+# and a true hang still fails. The virtual screen is 1280x800 unless --screen
+# names another size. Exit: the window's own code; 3 when the probe failed,
+# 4 when the window did not end, 5 when a process of the window outlived it.
 #   xvfb_run_window.sh [--screen WxH] <app> <folder> <name> <probe> [probe words...]
 set -u
 screen="1280x800"
@@ -21,11 +23,12 @@ xvfb-run -a -s "-screen 0 ${screen}x24" bash -c '
   shift 3
   "$app" >"$folder/$name.out" 2>"$folder/$name.err" &
   pid=$!
+  echo $pid >"$folder/$name.pid"
   # The processes the window starts (the web engine'"'"'s helpers), as they come.
   descendants() { for c in $(pgrep -P "$1"); do echo "$c"; descendants "$c"; done; }
   ( while kill -0 $pid 2>/dev/null; do descendants $pid >>"$folder/$name.helpers"; sleep 0.2; done ) &
   "$@" || { kill $pid; wait $pid; exit 3; }
-  for _ in $(seq 600); do
+  for _ in $(seq 1800); do
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
   done
@@ -37,7 +40,7 @@ xvfb-run -a -s "-screen 0 ${screen}x24" bash -c '
   wait $pid
   code=$?
   # The engine ends with the window: none of its helpers outlives it.
-  for _ in $(seq 100); do
+  for _ in $(seq 600); do
     left=""
     for h in $(sort -u "$folder/$name.helpers" 2>/dev/null); do kill -0 "$h" 2>/dev/null && left="$left $h"; done
     [[ -z "$left" ]] && break

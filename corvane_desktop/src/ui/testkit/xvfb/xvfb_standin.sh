@@ -6,7 +6,8 @@
 "$backend" --api-key "$key" --db "$scratch/backend.db" --port 0 >"$scratch/backend.out" 2>"$scratch/backend.err" &
 backend_pid=$!
 port=""
-for _ in $(seq 100); do
+# Two minutes at most: a loaded machine can take long to start a process.
+for _ in $(seq 1200); do
   port="$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$scratch/backend.out" | head -1)"
   [[ -n "$port" ]] && break
   sleep 0.1

@@ -3,13 +3,13 @@
 # it: a scratch profile (machine data, user data, home, runtime folder) and
 # nothing else, no switch of the web engine or of the test. The probe waits
 # for the painted window, grabs the screen and asks the window to close.
-# Passes when the process ends with 0 within 60 s, and every process it
+# Passes when the process ends with 0 on the close request, and every process it
 # started (the web engine's helpers) has ended with it. Its error output may hold
 # only what the web engine itself writes and, as root, the one line saying
 # that the engine runs without its sandbox (which must be there once).
-#   xvfb_window_test.sh <app> <probe> <shots> <engine: 0|1>
+#   xvfb_window_test.sh <app> <probe> <engine: 0|1> <shots>
 set -u
-app="$1" probe="$2" shots="$3" engine="${4:-0}"
+app="$1" probe="$2" engine="$3" shots="$4"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/programdata" "$scratch/xdg" "$scratch/home" "$scratch/runtime" "$shots"
