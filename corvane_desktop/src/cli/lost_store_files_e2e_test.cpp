@@ -73,13 +73,8 @@ TEST_F(LostStoreFilesE2eTest, APointWhoseDataAPackLostNeverTakesTheGoodPointsPla
       store = std::make_unique<LocalBackend>(folderStore, "Local PC");
       createSet(name, src, {"--local-path", folderStore.string()}, 2);
     }
-    std::vector<FileMap> made;
-    for (int i = 0; i < 3; ++i) {
-      writeFile(src / "deep" / "c.txt", "run " + std::to_string(i) + "\n");
-      const CliRun run = cli({"backup", "start", name});
-      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-      made.push_back(filesBelow(src));
-    }
+    std::vector<FileMap> made = backUpRuns(name, src, 3);
+    if (::testing::Test::HasFailure()) return;
     const std::vector<std::string> packs = packKeys(*store);
     ASSERT_EQ(packs.size(), 3u);
     ASSERT_TRUE(store->remove(packs.back()));

@@ -56,13 +56,8 @@ TEST_F(OnePlaceTwiceE2eTest, ASetNamingOnePlaceTwiceStoresOnceThereAndKeepsItsNe
     const BackupSet created = db().getBackupSet(setIdOf(name)).value();
     db().saveBackupSet(created.copyWith({.destinations = c.destinations(store, prefix)}));
 
-    std::vector<FileMap> made;
-    for (int i = 0; i < 3; ++i) {
-      writeFile(src / "deep" / "c.txt", "run " + std::to_string(i) + "\n");
-      const CliRun run = cli({"backup", "start", name});
-      ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-      made.push_back(filesBelow(src));
-    }
+    std::vector<FileMap> made = backUpRuns(name, src, 3);
+    if (::testing::Test::HasFailure()) return;
 
     // The place holds the newest two runs' points, once each.
     std::vector<std::string> manifests;

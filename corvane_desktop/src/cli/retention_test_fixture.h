@@ -60,6 +60,18 @@ class RetentionE2eTest : public CliTest {
     db().db().execute("UPDATE backup_sets SET type_metadata = ? WHERE name = ?",
                       {Json{{"retain_versions", retain}}.dump(), name});
   }
+  // `count` runs of `backup start`, each with deep/c.txt changed first
+  // ("run <i>"): what the source held at each, in order.
+  std::vector<FileMap> backUpRuns(const std::string& name, const fs::path& src, int count) {
+    std::vector<FileMap> made;
+    for (int i = 0; i < count; ++i) {
+      writeFile(src / "deep" / "c.txt", "run " + std::to_string(i) + "\n");
+      const CliRun run = cli({"backup", "start", name});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      made.push_back(filesBelow(src));
+    }
+    return made;
+  }
   std::string setIdOf(const std::string& name) {
     for (const BackupSet& s : db().getBackupSets())
       if (s.name() == name) return s.id();

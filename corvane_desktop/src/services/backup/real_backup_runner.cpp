@@ -66,6 +66,14 @@ std::string unreadFolderError(const FolderScanFolderError& folder) {
   return "folder could not be read: " + folder.message;
 }
 
+// "<n> folder(s) could not be read<then>: <folder>: <why>; ...".
+std::string unreadFoldersText(const std::vector<FolderScanFolderError>& folders, const std::string& then) {
+  std::vector<std::string> named;
+  for (const FolderScanFolderError& f : folders) named.push_back(displayName(f.relativePath) + ": " + f.message);
+  return std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") + " could not be read" +
+         then + ": " + joinTexts(named, "; ");
+}
+
 std::string failureSummary(const std::vector<FileFailure>& failures) {
   std::string out = std::to_string(failures.size()) + (failures.size() == 1 ? " file" : " files") + " failed: ";
   for (std::size_t i = 0; i < failures.size() && i < kNamedFailures; ++i) {
@@ -591,12 +599,9 @@ RunnerResult BackupRun::endWithoutFiles(const IncludeRootScan& scan, const std::
   // Nothing found, but a folder could not be read: what it holds is not
   // backed up, which is no success.
   if (!scan.skippedFolders.empty()) {
-    std::vector<std::string> folders;
-    for (const FolderScanFolderError& f : scan.skippedFolders) folders.push_back(displayName(f.relativePath) + ": " + f.message);
     log_.phase("done", {{"reason", "folders_unreadable"}});
-    return endResult(false, {}, "No file could be read; no backup was written. " + std::to_string(folders.size()) +
-                                    (folders.size() == 1 ? " folder" : " folders") + " could not be read: " +
-                                    joinTexts(folders, "; "));
+    return endResult(false, {},
+                     "No file could be read; no backup was written. " + unreadFoldersText(scan.skippedFolders, ""));
   }
   log_.phase("done", {{"reason", "no_files"}});
   return endResult(true, {}, std::string("No files to backup"));
@@ -815,11 +820,9 @@ std::optional<std::string> BackupRun::endNotes(const ScanInputs& in, const std::
                     " skipped: " + joinTexts(names, "; "));
   }
   if (!scan.skippedFolders.empty()) {
-    std::vector<std::string> folders;
-    for (const auto& f : scan.skippedFolders) folders.push_back(displayName(f.relativePath) + ": " + f.message);
-    notes.push_back(std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") +
-                    " could not be read; the restore point lacks what " + (folders.size() == 1 ? "it holds" : "they hold") +
-                    ": " + joinTexts(folders, "; "));
+    const bool one = scan.skippedFolders.size() == 1;
+    notes.push_back(unreadFoldersText(scan.skippedFolders,
+                                      std::string("; the restore point lacks what ") + (one ? "it holds" : "they hold")));
   }
   if (notes.empty()) return std::nullopt;
   return joinTexts(notes, ". ");

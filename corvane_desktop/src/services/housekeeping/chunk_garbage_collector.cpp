@@ -372,6 +372,20 @@ struct Sweep {
     ++retainedPacks;
     ++result.packsRetainedChunks;
   }
+  // Before a write of the sweep other than a delete (an index rebuilt):
+  // false once the lock is lost, which stops the sweep.
+  bool mayGoOn() {
+    stopped = stopped || !lock.confirmBeforeDelete();
+    return !stopped;
+  }
+  // An index rebuilt from its pack: in the result, and a warning "The index
+  // <key> <why>. It was rebuilt from its pack (<n> chunks)<then>."
+  void noteRebuiltIndex(const std::string& idxKey, const std::string& why, std::int64_t chunks,
+                        const std::string& then) {
+    result.rebuiltIndexes.push_back(idxKey);
+    result.warnings.push_back("The index " + idxKey + " " + why + ". It was rebuilt from its pack (" +
+                              std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks") + ")" + then + ".");
+  }
 };
 
 bool deleteKey(BackupBackend& backend, const std::string& key, Sweep& sweep) {
@@ -613,10 +627,8 @@ void proveThenSweep(const PackSweepContext& context, const Unreferenced& pack, c
                     Sweep& sweep, HiddenContentSweep& tally) {
   ++tally.checked;
   const UnreferencedPackProof proof =
-      proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor, [&] {
-        sweep.stopped = sweep.stopped || !sweep.lock.confirmBeforeDelete();
-        return !sweep.stopped;
-      });
+      proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor,
+                            [&] { return sweep.mayGoOn(); });
   switch (proof.fate) {
     case UnreferencedPackFate::garbage:
       deletePack(context.backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
@@ -635,11 +647,8 @@ void proveThenSweep(const PackSweepContext& context, const Unreferenced& pack, c
       ++tally.reindexedKept;
       ++sweep.retainedPacks;
       sweep.result.packsRetainedChunks += proof.chunks;
-      sweep.result.rebuiltIndexes.push_back(pack.idxKey);
-      sweep.result.warnings.push_back("The index " + pack.idxKey +
-                                      " was damaged: it did not list content that restore points need. It was "
-                                      "rebuilt from its pack (" + std::to_string(proof.chunks) +
-                                      (proof.chunks == 1 ? " chunk" : " chunks") + "), and the pack was kept.");
+      sweep.noteRebuiltIndex(pack.idxKey, "was damaged: it did not list content that restore points need",
+                             proof.chunks, ", and the pack was kept");
       return;
   }
 }
@@ -684,21 +693,16 @@ void rebuildDoubtfulIndexes(const PackSweepContext& context, const GcOptions& op
     if (sweep.stopped || checked == kChecksPerSweep || hidden == 0) break;
     ++checked;
     const UnreferencedPackProof proof =
-        proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor, [&] {
-          sweep.stopped = sweep.stopped || !sweep.lock.confirmBeforeDelete();
-          return !sweep.stopped;
-        });
+        proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor,
+                            [&] { return sweep.mayGoOn(); });
     if (!proof.rebuilt) {
       logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " checked against its pack, kept as it is: " +
                       proof.detail);
       continue;
     }
     logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " was damaged (" + proof.detail + ")");
-    sweep.result.rebuiltIndexes.push_back(pack.idxKey);
-    sweep.result.warnings.push_back("The index " + pack.idxKey +
-                                    " was damaged: it did not list content that restore points need. It was "
-                                    "rebuilt from its pack (" + std::to_string(proof.chunks) +
-                                    (proof.chunks == 1 ? " chunk" : " chunks") + ").");
+    sweep.noteRebuiltIndex(pack.idxKey, "was damaged: it did not list content that restore points need",
+                           proof.chunks, "");
     hidden = markListedByRebuiltIndex(context, pack.idxKey, sweep, hidden);
   }
 }
@@ -733,10 +737,8 @@ void sweepPacksWithoutIndex(const PackSweepContext& context, const std::vector<s
     if (options.encryptor && options.fallback) keys.push_back(options.fallback->keyBytes());
     keys.emplace_back();  // plain bodies
     const UnreferencedPackProof proof =
-        provePackWithoutIndex(context.backend, pack.packKey, pack.idxKey, *hints, context.references, keys, [&] {
-          sweep.stopped = sweep.stopped || !sweep.lock.confirmBeforeDelete();
-          return !sweep.stopped;
-        });
+        provePackWithoutIndex(context.backend, pack.packKey, pack.idxKey, *hints, context.references, keys,
+                              [&] { return sweep.mayGoOn(); });
     for (Bytes& key : keys) secureZero(key);
     switch (proof.fate) {
       case UnreferencedPackFate::garbage:
@@ -757,11 +759,8 @@ void sweepPacksWithoutIndex(const PackSweepContext& context, const std::vector<s
         ++sweep.retainedPacks;
         sweep.result.packsRetainedChunks += proof.chunks;
         ++sweep.result.packsKeptForHiddenContent;
-        sweep.result.rebuiltIndexes.push_back(pack.idxKey);
-        sweep.result.warnings.push_back("The index " + pack.idxKey +
-                                        " was missing while its pack holds content that restore points need. It "
-                                        "was rebuilt from its pack (" + std::to_string(proof.chunks) +
-                                        (proof.chunks == 1 ? " chunk" : " chunks") + "), and the pack was kept.");
+        sweep.noteRebuiltIndex(pack.idxKey, "was missing while its pack holds content that restore points need",
+                               proof.chunks, ", and the pack was kept");
         hidden = markListedByRebuiltIndex(context, pack.idxKey, sweep, hidden);
         break;
       }

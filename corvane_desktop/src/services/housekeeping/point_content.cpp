@@ -50,8 +50,9 @@ void PointContent::loadStore() {
     doubt_ = count(static_cast<std::int64_t>(catalog_.skippedIndexes().size()), "index", "indexes") +
              " of the set could not be read (" + catalog_.skippedIndexes().front() + ")";
   } else if (!catalog_.packsWithoutIndex().empty()) {
-    doubt_ = count(static_cast<std::int64_t>(catalog_.packsWithoutIndex().size()), "pack", "packs") +
-             std::string(catalog_.packsWithoutIndex().size() == 1 ? " of the set has" : " of the set have") + " no index (" + catalog_.packsWithoutIndex().front() + ")";
+    const std::vector<std::string>& packs = catalog_.packsWithoutIndex();
+    doubt_ = count(static_cast<std::int64_t>(packs.size()), "pack", "packs") +
+             (packs.size() == 1 ? " of the set has" : " of the set have") + " no index (" + packs.front() + ")";
   }
 }
 
