@@ -1,4 +1,5 @@
 #include "ai_adapters/pinecone_adapter.h"
+#include "ai_adapters/pinecone_reply_checks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -160,11 +161,6 @@ std::vector<FetchRequest> fetchRequests(const std::string& base, const std::vect
   }
   if (first < ids.size()) out.push_back({base + query + nsPart, first, ids.size()});
   return out;
-}
-
-// "the default namespace" or "namespace "<name>"", for messages.
-std::string namespaceLabel(const std::string& ns) {
-  return ns.empty() ? std::string("the default namespace") : "namespace \"" + ns + "\"";
 }
 
 // A fetched vector that a restore would refuse (no text id, values that are
@@ -359,7 +355,9 @@ json PineconeAdapter::describe(const VectorDbConnection& connection, const std::
   Reply reply = send(connection, "GET", controlPlaneUri("/indexes/" + uriEncode(name)), "", kDescribeReply);
   status = reply.status;
   if (status != 200) return json(nullptr);
-  return parseObjectOrThrow(reply);
+  json description = parseObjectOrThrow(reply);
+  requireIndexName(description, name, reply.url);
+  return description;
 }
 
 std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection, const std::string& host,
@@ -387,6 +385,7 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
       throw VectorDbException("Pinecone vectors/list failed: " + std::to_string(page.status) + " " + shownServerText(page.body));
     }
     json listed = parseObjectOrThrow(page);
+    requireNamespace(listed, ns, "vectors/list", page.url);
     const json entries = nullIfAbsent(listed, "vectors");
     if (!entries.is_null() && !entries.is_array()) throw FormatError("Pinecone vectors/list reply: \"vectors\" is not a list");
     // An empty page ends the namespace, even when it carries a token.
@@ -428,7 +427,9 @@ std::int64_t PineconeAdapter::streamVectors(const VectorDbConnection& connection
     for (const FetchRequest& request : fetchRequests(dataPlaneUri(host, "/vectors/fetch?"), ids, ns, kMaxFetchUrl)) {
       Reply fetched = send(connection, "GET", request.url, "", kFetchReply);
       if (fetched.status != 200) throw VectorDbException("Pinecone vectors/fetch failed: " + std::to_string(fetched.status));
-      json records = nullIfAbsent(parseObjectOrThrow(fetched), "vectors");
+      const json reply = parseObjectOrThrow(fetched);
+      requireNamespace(reply, ns, "vectors/fetch", fetched.url);
+      const json records = nullIfAbsent(reply, "vectors");
       if (!records.is_null() && !records.is_object()) throw FormatError("Pinecone vectors/fetch reply: \"vectors\" is not an object");
       // In page order; an id listed but not fetched is passed over (and counted).
       for (std::size_t i = request.first; i < request.end; ++i) {
@@ -481,6 +482,9 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
   if (described.status != 200) throw VectorDbException("Pinecone describe index failed: " + std::to_string(described.status));
   ordered_json description = parseReply<ordered_json>(described);
   if (!description.is_object()) throw FormatError("Pinecone describe index reply is not a JSON object");
+  // Another index's description would go into the snapshot as this one's:
+  // every restore of it would then be refused or build the wrong index.
+  requireIndexName(description, index.name, described.url);
 
   const std::string folder = makePrivateTempFolder("cv_pinecone_");
   const std::string path = (fs::path(folder) / ("snapshot_" + safeSnapshotName(index.name) + ".jsonl")).string();
@@ -489,14 +493,14 @@ VectorDbSnapshot PineconeAdapter::snapshotIndex(const VectorDbConnection& connec
     const SystemTime at = std::chrono::system_clock::now();
     const std::string snapshotAt = utcIsoString(at);
     // "record_seal_version": the backup that uploads this file keeps seals of
-    // version 1 in its vault record. Inside the file, which is encrypted in
-    // the vault, it tells a restore that a record without seals was
-    // stripped of them.
+    // version 2 in its vault record (chunk list, content and counts). Inside
+    // the file, which is encrypted in the vault, it tells a restore that a
+    // record without them was stripped of them.
     ordered_json manifest = {{"_manifest", true},
                              {"index", description},
                              {"snapshot_at", snapshotAt},
                              {"adapter_version", "1.0"},
-                             {"record_seal_version", 1}};
+                             {"record_seal_version", 2}};
     out.line(manifest.dump());
 
     const ordered_json statsBody = indexStats(connection, host);

@@ -35,6 +35,12 @@
 // and during the readiness wait; a cancelled call raises
 // BackupCancelledException. A request already sent is waited for.
 //
+// Replies are checked against what was asked: an index description must
+// name the index asked for, and every vectors/list and vectors/fetch reply
+// the namespace asked for (a reply without "namespace" answers the default
+// one); a reply that names another answers another request, and fails the
+// call naming the server.
+//
 // Replies are bounded: each kind of request takes at most its cap of reply
 // body (a list page 4 MiB, a fetch 64 MiB, the control plane's replies
 // 4 MiB) and each request ends after requestTimeout (the ping after 10 s); a
@@ -159,6 +165,9 @@ class PineconeAdapter : public VectorDbAdapter {
   std::string controlPlaneUri(const std::string& path) const;
   static std::string dataPlaneUri(const std::string& host, const std::string& path);
   HttpHeaders headers(const VectorDbConnection& connection) const;
+  // The description of index `name` (status 200), or null; a description
+  // that names another index, or none, raises VectorDbException (a reply
+  // meant for another request).
   nlohmann::json describe(const VectorDbConnection& connection, const std::string& name, int& status);
   // Hands every vector of one namespace to `emit`; returns how many. Ids
   // listed but missing from the fetch replies are added to `missing`; ids

@@ -173,7 +173,7 @@ TEST_F(PineconeAdapterTest, SnapshotWritesManifestAndEveryNamespaceIntoAPrivateF
   json manifest = json::parse(lines[0]);
   EXPECT_EQ(manifest["_manifest"], true);
   EXPECT_EQ(manifest["adapter_version"], "1.0");
-  EXPECT_EQ(manifest["record_seal_version"], 1);
+  EXPECT_EQ(manifest["record_seal_version"], 2);
   EXPECT_EQ(manifest["index"]["name"], "docs");
   EXPECT_EQ(manifest["snapshot_at"], s.versionLabel);
   EXPECT_EQ(s.versionLabel.back(), 'Z');

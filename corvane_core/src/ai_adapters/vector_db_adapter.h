@@ -7,7 +7,7 @@
 // The snapshot file (docs/vector-snapshot-format.md): UTF-8, one JSON object
 // per line, each ended by a line feed. The first line is the manifest
 // {"_manifest": true, "index": <the provider's description>, "snapshot_at",
-// "adapter_version": "1.0", "record_seal_version": 1}; every further line one
+// "adapter_version": "1.0", "record_seal_version": 2}; every further line one
 // vector {"id", "values",
 // "metadata" (object or null), "namespace" ("" for the default)}.
 //

@@ -36,10 +36,7 @@ TEST(BoundedJsonTest, RefusesDeepNestingAndHugeParsedFormsButTakesOrdinaryReplie
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // (An ordered object finds its keys one by one: 100,000 of them take
-    // seconds there, so the ordered type is tried on the others.)
     for (bool ordered : {false, true}) {
-      if (ordered && c.name == "100,000 keys") continue;
       try {
         if (ordered) parseBoundedJson<ordered_json>(c.text, small);
         else parseBoundedJson<json>(c.text, small);
@@ -55,6 +52,30 @@ TEST(BoundedJsonTest, RefusesDeepNestingAndHugeParsedFormsButTakesOrdinaryReplie
   // A bound passed is raised even when syntax errors are not.
   EXPECT_THROW(parseBoundedJson<json>(deep, {}, false), JsonTooComplexError);
   EXPECT_EQ(parseBoundedJson<json>(R"({"a":[1,{"b":"c"}]})")["a"][1]["b"], "c");
+}
+
+// The parsed form is the parser's own, key order and repeated keys included:
+// the bounded build must not change what a reply says.
+TEST(BoundedJsonTest, GivesWhatTheParserItselfGives) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(39 - i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k7\":\"again\",\"k39\":{\"x\":[1,2]}}";  // repeated keys past the indexed size
+  const std::vector<std::string> texts = {
+      R"({"b":1,"a":2,"b":3})",
+      R"([{},[],{"a":[{},{"b":null}]},"s",-1,18446744073709551615,2.5e-3,true,false])",
+      R"({"z":{"y":{"x":"\u00e9\ud83d\ude00"}},"a":[]})",
+      wide,
+      R"("just text")",
+      "  42  ",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseBoundedJson<ordered_json>(text).dump(), ordered_json::parse(text).dump());
+    EXPECT_EQ(parseBoundedJson<json>(text), json::parse(text));
+  }
+  // Trailing text after a whole value is a syntax error, as for the parser.
+  EXPECT_THROW(parseBoundedJson<json>("{} x"), json::parse_error);
+  EXPECT_TRUE(parseBoundedJson<ordered_json>("[1,2", {}, false).is_discarded());
 }
 
 }  // namespace

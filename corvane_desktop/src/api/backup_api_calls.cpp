@@ -4,6 +4,7 @@
 // of the wrong JSON type raises FormatError unless a fallback is stated.
 
 #include "api/backup_api_client.h"
+#include "common/visible_text.h"
 #include "net/url.h"
 
 namespace corvane {
@@ -127,8 +128,21 @@ void BackupApiClient::backupJobTrackFinish(const JobTrackFinish& f) {
 // ---- Backup reports ----
 
 Json BackupApiClient::sendBackupReport(const Json& report, const std::string& idempotencyKey) {
-  if (idempotencyKey.empty()) return post("/send-backup-report", report);
-  return send("POST", "/send-backup-report", report, {{"Idempotency-Key", idempotencyKey}});
+  Json reply = idempotencyKey.empty() ? post("/send-backup-report", report)
+                                      : send("POST", "/send-backup-report", report, {{"Idempotency-Key", idempotencyKey}});
+  // The service accepts a report by naming the report it stored. A success
+  // status with anything else ("{}", an error, "data": null) is what a proxy,
+  // a cache or a confused server says: the report was not stored.
+  const Json* data = member(reply, "data");
+  const Json* reportId = data ? member(*data, "report_id") : nullptr;
+  if (!reportId || !reportId->is_string() || reportId->get_ref<const std::string&>().empty()) {
+    const Json* error = member(reply, "error");
+    if (!error && data) error = member(*data, "error");
+    throw StateError("The account service did not accept the report: its answer names no stored report" +
+                     (error ? " (it says: " + shownServerText(error->is_string() ? error->get<std::string>() : error->dump()) + ")"
+                            : std::string()));
+  }
+  return reply;
 }
 
 Json BackupApiClient::resendBackupReport(const std::string& reportId, const std::vector<std::string>& recipients) {

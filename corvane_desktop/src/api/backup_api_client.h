@@ -155,6 +155,10 @@ class BackupApiClient {
   // Backup reports
   // `idempotencyKey` (the run's job id) goes out as "Idempotency-Key": a
   // post retried after its answer was lost is stored once by the backend.
+  // The report counts as sent only when the reply names the report the
+  // service stored ("data"."report_id"); any other reply, whatever its
+  // status, raises StateError "The account service did not accept the
+  // report: ..." and the caller keeps the report queued.
   Json sendBackupReport(const Json& report, const std::string& idempotencyKey = "");
   Json resendBackupReport(const std::string& reportId, const std::vector<std::string>& recipients = {});
   Json listReports(int limit);

@@ -14,26 +14,11 @@
 #include "common/visible_text.h"
 #include "services/ai_assets/ai_asset_uploader.h"
 #include "services/ai_assets/ai_connection_service.h"
+#include "services/ai_assets/vault_record_answers.h"
 #include "services/ai_assets/vault_seal_book.h"
 #include "services/ai_assets/vault_snapshot_seal.h"
 
 namespace corvane {
-
-namespace {
-
-Json objectMember(const Json& reply, const char* key) {
-  auto it = reply.find(key);
-  if (it == reply.end() || !it->is_object()) throw FormatError(std::string("reply has no \"") + key + "\" object");
-  return *it;
-}
-
-std::string textMember(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) throw FormatError(std::string("reply has no text \"") + key + "\"");
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
   const auto connectionId = aiOption(args, "--connection");
@@ -65,8 +50,8 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
   InterruptWatcher interrupts(token, "after the current request", [] { removeEveryPrivateTempFolder(); });
   try {
     out << "Loading connection " << oneLineText(*connectionId) << "..." << std::endl;
-    const Json record = objectMember(ctx.api().aiConnectionGet(*connectionId), "connection");
-    const std::string credential = textMember(record, "encrypted_credential");
+    const Json record = answerObject(ctx.api().aiConnectionGet(*connectionId), "connection");
+    const std::string credential = answerText(record, "encrypted_credential");
     const StoredAiConnection connection = StoredAiConnection::fromJson(record);
     // A connection stored before a new sign-in is under an earlier key this machine kept.
     AiConnectionService service(ctx.api(), DeviceKeyRing::load(ctx.db(), *key), aiAdapterOptions(ctx, token));
@@ -82,10 +67,10 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     guard.hold(std::filesystem::path(snapshot.localPath).parent_path().string());
     token.throwIfCancelled();
 
-    const Json asset = objectMember(ctx.api().aiAssetRegister(Json(snapshot.metadata), connection.displayName + " / " + index->name,
-                                                              connection.provider, snapshot.bytesTransferred),
-                                    "asset");
-    const std::string assetId = textMember(asset, "id");
+    const std::string assetName = connection.displayName + " / " + index->name;
+    const std::string assetId = registeredAssetId(
+        ctx.api().aiAssetRegister(Json(snapshot.metadata), assetName, connection.provider, snapshot.bytesTransferred),
+        assetName, connection.provider);
 
     out << "Uploading snapshot through FastCDC pipeline (" << formatBytes(snapshot.bytesTransferred) << ")..." << std::endl;
     const std::string vaultPath =
@@ -119,15 +104,20 @@ int aiAssetsBackup(CliContext& ctx, const CliArgs& args) {
     seals.assetId = assetId;
     seals.chunkListSeal = sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes);
     seals.contentSeal = sealer.contentSeal(assetId, snapshot.versionLabel, index->name, up.fileSha256);
+    // The counts, and the mark of a snapshot found short, are sealed too: a
+    // record served without the mark is refused, never restored as whole.
+    seals.countSeal = sealer.countSeal(assetId, snapshot.versionLabel, SealedCounts::of(metadata));
+    seals.sealVersion = kCountSealVersion;
     metadata[kChunkListSealKey] = seals.chunkListSeal;
     metadata[kContentSealKey] = seals.contentSeal;
+    metadata[kCountSealKey] = seals.countSeal;
     metadata[kSealVersionKey] = seals.sealVersion;
     Json hashes = Json::array();
     for (const auto& h : up.chunkHashes) hashes.push_back(h);
-    const Json recorded = objectMember(ctx.api().aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata,
-                                                                  up.sizeBytes, snapshot.versionLabel),
-                                       "snapshot");
-    const std::string snapshotId = textMember(recorded, "id");
+    const std::string snapshotId = recordedSnapshotId(
+        ctx.api().aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata, up.sizeBytes,
+                                  snapshot.versionLabel),
+        assetId, snapshot.versionLabel, up.chunkHashes);
     // This machine keeps the seals too: a restore here refuses the record
     // should the account ever serve it without them (vault_seal_book.h).
     try {

@@ -84,6 +84,23 @@ TEST_F(HostileAccountTest, AReplyOrAnEventLineThatNeverEndsStopsAtItsCapWithMemo
   EXPECT_LT(run.err.size(), 4000u);
 }
 
+// A reply small on the wire that holds a million values (3 MB of empty
+// reports) is read whole: the reading is linear in the reply, so the command
+// ends (it used to take hours on such a reply). How fast is the benchmark's
+// business (corvane_reply_parse_bench), not this test's.
+TEST_F(HostileAccountTest, AReplyOfAMillionEmptyObjectsIsReadWhole) {
+  std::string reports = "{\"data\":{\"reports\":[{}";
+  for (int i = 1; i < 1'000'000; ++i) reports += ",{}";
+  reports += "]}}";
+  proxy_->addRule("GET", "/functions/v1/reports", FaultAction::reply(200, reports), -1);
+  CliRun run = cli({"reports", "list", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const Json listed = parseJson(run.out);
+  ASSERT_TRUE(listed.contains("reports")) << run.out.substr(0, 200);
+  EXPECT_EQ(listed["reports"].size(), 1'000'000u);
+  EXPECT_EQ(listed["reports"][999'999], Json::object());
+}
+
 // ---- Ctrl+C during a token refresh ----
 
 TEST_F(HostileAccountTest, CtrlCDuringASlowRefreshKeepsTheNewTokensAndTheNextCommandWorks) {
@@ -442,6 +459,83 @@ TEST_F(HostileAccountTest, RetryPendingDropsAReportOnlyOnTheServicesOwnRefusal) 
   CliRun run = cli({"reports", "retry-pending"});
   EXPECT_EQ(run.exitCode, 0) << run.out;
   EXPECT_TRUE(db().getPendingBackupReports().empty());
+}
+
+// A report leaves the queue only when the account names the report it
+// stored. A success status over "{}", an error or "data": null (what a
+// proxy, a cache or a confused server sends) is no acceptance, whether the
+// background runner posts the report first or `reports retry-pending` posts
+// it again: the report stays queued, counted as a failure, without ✓.
+TEST_F(HostileAccountTest, AReportLeavesTheQueueOnlyWhenTheAccountNamesTheReportItStored) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string said;  // the answer's own words in the failure, if any
+  };
+  const std::vector<Case> cases = {
+      {"an empty object", "{}", ""},
+      {"an error with a success status", R"({"error":"quota exceeded"})", " (it says: quota exceeded)"},
+      {"no data", R"({"data":null})", ""},
+  };
+  const std::string notAccepted = "The account service did not accept the report: its answer names no stored report";
+  db().saveSetting("device_id", "0a1b2c3d-0000-4000-8000-00000000abcd");
+
+  // `reports retry-pending` takes none of the three answers for a report stored.
+  db().enqueuePendingBackupReport("job-1", "set-1", Json{{"backup_set_id", "set-1"}, {"status", "success"}}.dump(),
+                                  "HTTP 503");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("retry: " + c.name);
+    proxy_->clearRules();
+    proxy_->addRule("POST", "/send-backup-report", FaultAction::reply(200, c.body), -1);
+    CliRun run = cli({"reports", "retry-pending"});
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(run.out.find("✓"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" still failing: " + notAccepted + c.said + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Done. 0 resent, 1 still pending.\n"), std::string::npos) << run.out;
+    EXPECT_EQ(db().getPendingBackupReports().size(), 1u);
+  }
+
+  // The background runner's own post of a run's report.
+  const fs::path source = folder("source");
+  writeFile(source / "a.txt", "alpha");
+  db().saveBackupSet(BackupSet({.id = "rep",
+                                .name = "Reports",
+                                .includePaths = {source.string()},
+                                .scheduleType = "manual",
+                                .destinations = {DestinationConfig(BackupDestination::localPc, folder("dest").string())}}));
+  const Spawned service = spawnCli({"--service"}, scratch() / "procs", "service", {{"CORVANE_SERVICE_PASS_MS", "200"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE("runner: " + c.name);
+    const std::size_t queued = db().getPendingBackupReports().size();
+    proxy_->clearRules();
+    proxy_->addRule("POST", "/send-backup-report", FaultAction::reply(200, c.body), -1);
+    db().db().execute("INSERT INTO service_commands (command, payload) VALUES (?, ?)",
+                      {"run_backup", R"({"set_id":"rep"})"});
+    const std::int64_t command =
+        db().db().query("SELECT MAX(id) AS id FROM service_commands").front().value("id", std::int64_t{0});
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const auto rows = db().db().query("SELECT status FROM service_commands WHERE id = ?", {command});
+          return !rows.empty() && rows.front().value("status", "") == "done";
+        },
+        std::chrono::minutes(3)))
+        << service.output();
+    ASSERT_TRUE(waitFor([&] { return db().getPendingBackupReports().size() == queued + 1; }, std::chrono::minutes(2)))
+        << service.output();
+    EXPECT_NE(db().getPendingBackupReports().back().value("last_error", "").find(notAccepted + c.said),
+              std::string::npos)
+        << db().getPendingBackupReports().back().dump();
+  }
+  stopService(service);
+  EXPECT_EQ(waitExit(service, std::chrono::minutes(2)), 0) << service.output();
+  EXPECT_TRUE(server_->query("SELECT id FROM reports").empty());
+
+  // Once the account answers as itself, each report is stored once and leaves the queue.
+  proxy_->clearRules();
+  CliRun run = cli({"reports", "retry-pending"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_TRUE(db().getPendingBackupReports().empty());
+  EXPECT_EQ(server_->query("SELECT id FROM reports").size(), 4u);
 }
 
 // A send answered 200 is a success only when the answer says it sent to

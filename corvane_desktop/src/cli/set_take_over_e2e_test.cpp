@@ -173,8 +173,19 @@ TEST_F(SetTakeOverE2eTest, TheMachineThatGaveTheSetUpStoresNothingMoreIntoItOnAn
   };
   EXPECT_TRUE(logged("\"Mail\" was taken over by PC-B on ")) << logsOfA() << service.output();
   EXPECT_TRUE(waitFor([&] { return db().getBackupSet("mail")->ownedByAnotherDevice(); }, std::chrono::seconds(30)));
-  makeMailDue();
-  EXPECT_TRUE(logged("Skip Mail (hourly:")) << logsOfA() << service.output();
+  // The refused run writes the set's last run after it marks the set, so a
+  // slot made due at once can be overwritten by that write (a loaded machine
+  // shows it): the set is made due again until the runner skips it.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const auto lastRun = db().getBackupSet("mail")->lastRun();
+        if (!lastRun || lastRun->time > std::chrono::system_clock::now() - std::chrono::hours(1)) {
+          makeMailDue();
+        }
+        return (logsOfA() + service.output()).find("Skip Mail (hourly:") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << logsOfA() << service.output();
   stopService(service);
   EXPECT_EQ(waitExit(service), 0);
   const std::string log = logsOfA() + service.output();

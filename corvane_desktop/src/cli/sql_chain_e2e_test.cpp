@@ -345,6 +345,52 @@ TEST_F(SqlChainE2e, ADamagedDifferentialMakesTheNextLogRunTakeANewBaseThatRestor
   EXPECT_TRUE(stagedFiles().empty());
 }
 
+// A database dropped and made again under its name is a new database that
+// SQL Server holds no full of. Before, every log run of the set failed ("BACKUP
+// LOG cannot be performed because there is no current database backup") and
+// the set never stored the database again. Now the run takes a full and says
+// why, the next log builds on it, and the default restore brings back the new
+// database, not the old one's last backup (whose LSNs run higher); the old
+// database's point stays restorable by itself.
+TEST_F(SqlChainE2e, ADatabaseMadeAgainIsBackedUpAgainFromAFull) {
+  addDatabase("Sales", 40);
+  backUpDbs("full", kT0 + minutes(5), {"Sales"});
+  writeAt("Sales", 2, 20, kT0 + minutes(6), 91);
+  const std::string oldLog = backUpDbs("log", kT0 + minutes(10), {"Sales"}).manifestKey;
+  const std::string atOldLog = digestOf("Sales");
+  const clitest::CliRun dropped = clitest::runProgram(srvsimBinary(), {"sql", "drop-db", "--db", "Sales"}, root() / "runs");
+  ASSERT_EQ(dropped.exitCode, 0) << dropped.err;
+  addDatabase("Sales", 16);
+  writeAt("Sales", 1, 3, kT0 + minutes(16), 92);
+
+  db_->saveBackupSet(set(setOf({"Sales"}, "log")));
+  clockAt(kT0 + minutes(20));
+  clitest::CliRun run = cli({"backup", "start", kSetName});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_NE(run.out.find("⚠ Sales: took a full backup instead of a log because SQL Server holds no current full "
+                         "backup of the database to base it on"),
+            std::string::npos)
+      << run.out;
+  const std::size_t at = run.out.find("manifest: ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string full = run.out.substr(at + 10, run.out.find_first_of(" \n", at + 10) - at - 10);
+  EXPECT_EQ(manifestAt(full)["databases"][0]["backup_type"], "full");
+  const std::string atFull = digestOf("Sales");
+
+  writeAt("Sales", 6, 3, kT0 + minutes(21), 93);
+  clockAt(kT0 + minutes(25));
+  run = cli({"backup", "start", kSetName});
+  ASSERT_EQ(run.exitCode, 0) << restoreLines(run);
+  EXPECT_EQ(run.out.find("instead of a log"), std::string::npos) << run.out;
+  const std::string atLog = digestOf("Sales");
+  writeAt("Sales", 0, 16, kT0 + minutes(30), 94);
+
+  EXPECT_EQ(restoredWith({}), atLog) << "the default restore: the database made again, at its log";
+  EXPECT_EQ(restoredWith({"--version", versionOf(full)}), atFull);
+  EXPECT_EQ(restoredWith({"--version", versionOf(oldLog)}), atOldLog) << "the dropped database's own point";
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
 // A byte of a log's pack flipped once: the restore that meets it reads the
 // piece again, records it as damaged and promises no re-store (no later
 // backup holds a past log's content). Once the byte reads right again (the

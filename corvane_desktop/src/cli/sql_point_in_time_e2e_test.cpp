@@ -244,6 +244,70 @@ TEST_F(SqlPointInTimeE2e, TimesAroundARollBackToATimeInsideALogRestoreOrAreRefus
   EXPECT_TRUE(stagedFiles().empty());
 }
 
+// Two roll-backs: the first to the full, the second to the log before it. A
+// time inside the first log after the first roll-back lies on that log's
+// line, which the second roll-back left: a line's first log covers every
+// time from its roll-back to its end. Before, the default restore followed
+// the second roll-back's line instead and brought back the state at the log
+// before it, exit 0, noting that no stored backup held the line.
+TEST_F(SqlPointInTimeE2e, ATimeInsideTheFirstLogOfALineTheNextRollBackLeftIsRestoredAlongIt) {
+  const SystemTime t = kT0;
+  addDatabase("Sales", 40);
+  const std::string full = backUpSales("full", t + minutes(5));
+  writeAt("Sales", 1, 3, t + minutes(6), 101);
+  const std::string l1 = backUpSales("log", t + minutes(8));
+  clockAt(t + minutes(9));
+  rollBack({"--version", versionOf(full)});
+  writeAt("Sales", 10, 3, t + minutes(10), 102);
+  const std::string inside = snapshotNow("inside");
+  writeAt("Sales", 14, 3, t + minutes(11), 103);
+  const std::string l2 = backUpSales("log", t + minutes(12));
+  clockAt(t + minutes(13));
+  rollBack({"--version", versionOf(l1)});
+  writeAt("Sales", 20, 3, t + minutes(14), 104);
+  const std::string atL3 = snapshotNow("l3");
+  backUpSales("log", t + minutes(16));
+  writeAt("Sales", 0, 40, t + minutes(20), 105);
+
+  const std::string time = at(t + minutes(10) + seconds(30));
+  expectRestoresTo({"--pitr", time}, inside);
+  expectRestoresTo({"--version", versionOf(l2), "--pitr", time}, inside);
+  expectRestoresTo({}, atL3);
+  EXPECT_TRUE(stagedFiles().empty());
+}
+
+// A log taken under a clock ten minutes fast, then a roll-back to the log
+// before it and logs on the new line. The fast log's date lies after the
+// first backup of the line that left its own, which cannot be: two lines are
+// never live at once. Before, a time on the new line before its first log
+// was restored along the old line up to the fast log, with ✓. Now the time,
+// whose line rests on that date, is refused naming the log; a time the new
+// line's own backups place is restored along it.
+TEST_F(SqlPointInTimeE2e, ATimeWhoseLineRestsOnALogDatedAfterTheLineThatLeftItIsRefusedNamingIt) {
+  const SystemTime t = kT0;
+  addDatabase("Sales", 40);
+  backUpSales("full", t + minutes(5));
+  writeAt("Sales", 1, 3, t + minutes(6), 111);
+  const std::string p2 = backUpSales("log", t + minutes(8));
+  writeAt("Sales", 8, 3, t + minutes(9), 112);
+  // Taken at 10:11 while the clock said 10:21.
+  const std::string fast = backUpSalesUnderClock("log", t + minutes(21), minutes(10));
+  clockAt(t + minutes(12));
+  rollBack({"--version", versionOf(p2)});
+  writeAt("Sales", 20, 3, t + minutes(13), 113);
+  backUpSales("log", t + minutes(15));
+  writeAt("Sales", 24, 3, t + minutes(16), 114);
+  const std::string at16 = snapshotNow("16");
+  const std::string p5 = backUpSales("log", t + minutes(18));
+  const std::string atP5 = snapshotNow("p5");
+  writeAt("Sales", 0, 40, t + minutes(25), 115);
+
+  expectRefused({"--pitr", at(t + minutes(14))}, "version " + versionOf(fast) + " (log, dated ");
+  expectRefused({"--pitr", at(t + minutes(10))}, "version " + versionOf(fast) + " (log, dated ");
+  expectRestoresTo({"--pitr", at(t + minutes(17))}, at16);
+  expectRestoresTo({}, atP5);
+}
+
 // A roll-back, then a full (the user's own, or the one a differential run
 // takes because its base is on the abandoned line), then a log: the log
 // spans the fork point and restores on that full. Every point the listing

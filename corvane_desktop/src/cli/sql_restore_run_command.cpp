@@ -4,7 +4,8 @@
 // the SQL restore runner reading from the destination the point was listed
 // from (through the restore road the SQL Server restore page takes), the
 // progress line and the results (a database SQL Server would not overwrite
-// points to --replace). No --output: the databases go into the server.
+// points to --replace; a point of a backup that failed says what it lacks,
+// unless a point in time brought those databases along their own backups). No --output: the databases go into the server.
 
 #include <algorithm>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "common/time_format.h"
 #include "common/visible_text.h"
 #include "models/iso_time.h"
+#include "services/catalog/restore_point_notes.h"
 #include "services/catalog/restore_point_order.h"
 #include "services/orchestration/sql_restore_road.h"
 #include "services/restore/real_restore_runner.h"
@@ -147,8 +149,15 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
   const std::string elapsed = seconds(millisecondsSince(t0));
   std::size_t ok = 0;
   for (const auto& r : result.reports) ok += r.ok;
+  // A point of a backup that failed holds only what that backup stored: it
+  // is said, as a file restore says it, unless the point in time brought
+  // each database it lacks along that database's own backups.
+  const std::string lacks = result.pointLacksCovered ? std::string() : restorePointLacksText(point);
   if (ctx.json()) {
-    output(ctx, sqlRestoreJson(result.success && !result.reports.empty(), false, result.reports, result.logPath));
+    Json j = sqlRestoreJson(result.success && !result.reports.empty(), false, result.reports, result.logPath);
+    j["point_incomplete"] = !lacks.empty();
+    if (!lacks.empty()) j["point_lacks"] = lacks;
+    output(ctx, j);
   }
   if (result.reports.empty()) {
     out << "✗ Nothing was restored: the restore point lists no database\n"
@@ -156,13 +165,15 @@ int sqlRestoreRunCli(CliContext& ctx, const BackupSet& set, const ManifestListRe
     return 1;
   }
   if (result.success) {
-    out << "✓ SQL restore complete in " << elapsed << "s — " << ok << " database(s)\n";
+    out << (lacks.empty() ? "✓" : "⚠") << " SQL restore complete in " << elapsed << "s — " << ok << " database(s)"
+        << (lacks.empty() ? "" : " — " + lacks) << '\n';
     for (const auto& r : result.reports) {
       if (r.note) out << "  ↳ " << oneLineText(r.name) << ": " << oneLineText(*r.note) << '\n';
     }
     out << "  log: " << oneLineText(result.logPath) << '\n';
     return 0;
   }
+  if (!lacks.empty()) out << "  (" << lacks << ")\n";
   out << "✗ SQL restore finished with errors in " << elapsed << "s (" << ok << " ok, " << result.reports.size() - ok
       << " failed)\n";
   for (const auto& r : result.reports) {

@@ -31,6 +31,34 @@ class SqlRetentionE2e : public SqlRestoreCliTest {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out.find(R"({"equal":true})") != std::string::npos;
   }
+  // One `backup start` of the set as a `type` run at the simulated moment
+  // `at`; the key of the point it stored and what it printed.
+  std::pair<std::string, std::string> backUpCli(Json meta, const std::string& type, SystemTime at) {
+    meta["sql_backup_type"] = type;
+    db_->saveBackupSet(set(meta));
+    clockAt(at);
+    const clitest::CliRun run = cli({"backup", "start", kSetName});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\u2713"), std::string::npos) << run.out;
+    const std::size_t found = run.out.find("manifest: ");
+    if (found == std::string::npos) {
+      ADD_FAILURE() << "no manifest line: " << run.out << run.err;
+      return {};
+    }
+    const std::size_t end = run.out.find_first_of(" \n", found + 10);
+    return {run.out.substr(found + 10, end - found - 10), run.out};
+  }
+  // `restore run --version` of each of `listed` brings Sales back as it was
+  // when that point was made.
+  void expectEachRestores(const std::vector<std::int64_t>& listed, const std::map<std::int64_t, fs::path>& made) {
+    for (std::int64_t v : listed) {
+      SCOPED_TRACE("version " + std::to_string(v));
+      ASSERT_TRUE(made.count(v));
+      const clitest::CliRun run = cli({"restore", "run", kSetName, "--replace", "--version", std::to_string(v)});
+      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+      EXPECT_TRUE(equalsSnapshot("Sales", made.at(v)));
+    }
+  }
   // The set's points as `restore list --json` gives them, oldest first.
   std::vector<std::int64_t> versions() {
     const clitest::CliRun run = cli({"restore", "list", kSetName, "--json"});
@@ -79,13 +107,51 @@ TEST_F(SqlRetentionE2e, RetentionKeepsTheFullAndLogsEveryKeptLogNeeds) {
   const std::vector<std::int64_t> listed = versions();
   ASSERT_EQ(listed.size(), 5u);
   writeAt("Sales", 0, 40, kT0 + minutes(60), 99);  // the database moves on
-  for (std::int64_t v : listed) {
-    SCOPED_TRACE("version " + std::to_string(v));
-    ASSERT_TRUE(made.count(v));
-    const clitest::CliRun run = cli({"restore", "run", kSetName, "--replace", "--version", std::to_string(v)});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(equalsSnapshot("Sales", made[v]));
-  }
+  expectEachRestores(listed, made);
+}
+
+// Full P1, log P2, a roll-back to P1, log P3 (the first after the roll-back:
+// it spans the fork, and is the only backup that tells the new line's full
+// is P1), differential P4, log P5, retention 2. Before, P5's run pruned P3:
+// P4, P5 and the default restore were then refused ("no stored full precedes
+// this log") although P1 was stored and listed. Now the backups that record
+// a kept point's line back to its full stay with it: P2 alone goes, and
+// every listed point restores the database as it was when it was made.
+TEST_F(SqlRetentionE2e, RetentionKeepsTheBackupThatTiesAKeptLineToItsFull) {
+  addDatabase("Sales", 40);
+  Json meta = setOf({"Sales"}, "full");
+  meta["retain_versions"] = 2;
+  std::map<std::int64_t, fs::path> made;  // version -> the database then
+  auto keep = [&](const std::pair<std::string, std::string>& run, const std::string& name) {
+    const std::optional<std::int64_t> v = runNumberOfManifestKey(run.first);
+    ASSERT_TRUE(v) << run.first;
+    made[*v] = snapshotNow("Sales", name);
+  };
+  const auto p1 = backUpCli(meta, "full", kT0 + minutes(5));
+  keep(p1, "p1");
+  writeAt("Sales", 2, 4, kT0 + minutes(6), 81);
+  keep(backUpCli(meta, "log", kT0 + minutes(10)), "p2");
+  const clitest::CliRun back = cli({"restore", "run", kSetName, "--replace", "--version",
+                                    std::to_string(*runNumberOfManifestKey(p1.first))});
+  ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
+  writeAt("Sales", 10, 4, kT0 + minutes(16), 82);
+  keep(backUpCli(meta, "log", kT0 + minutes(20)), "p3");
+  writeAt("Sales", 20, 4, kT0 + minutes(21), 83);
+  const auto p4 = backUpCli(meta, "differential", kT0 + minutes(25));
+  keep(p4, "p4");
+  EXPECT_NE(p4.second.find("retention: pruned 1 old manifest(s)"), std::string::npos) << p4.second;
+  writeAt("Sales", 30, 4, kT0 + minutes(26), 84);
+  const auto p5 = backUpCli(meta, "log", kT0 + minutes(30));
+  keep(p5, "p5");
+  EXPECT_EQ(p5.second.find("retention: pruned"), std::string::npos) << "P3 ties P4 and P5 to P1: " << p5.second;
+
+  const std::vector<std::int64_t> listed = versions();
+  EXPECT_EQ(listed.size(), 4u) << "P1, P3, P4 and P5";
+  writeAt("Sales", 0, 40, kT0 + minutes(40), 85);  // the database moves on
+  expectEachRestores(listed, made);
+  const clitest::CliRun newest = cli({"restore", "run", kSetName, "--replace"});
+  EXPECT_EQ(newest.exitCode, 0) << newest.out << newest.err;
+  EXPECT_TRUE(equalsSnapshot("Sales", made[*runNumberOfManifestKey(p5.first)]));
 }
 
 // A run made under a clock 40 minutes fast, then one at the true clock,

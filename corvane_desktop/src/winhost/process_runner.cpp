@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,7 +77,7 @@ void collect(pid_t pid, int outFd, int errFd, const ProcessRequest& request, Pro
   std::optional<Clock::time_point> drainUntil;
   struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+  int open = (outFd >= 0 ? 1 : 0) + (errFd >= 0 ? 1 : 0);
   char buf[65536];
   while (open > 0) {
     int waitMs = -1;
@@ -170,12 +172,21 @@ ProcessResult RealProcessRunner::run(const ProcessRequest& request) {
 
   Fd outR, outW, errR, errW;
   int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (request.outputFile) {
+    // The output file is new: a leftover or a link in its place is refused.
+    *outW.out() = ::open(request.outputFile->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (outW.get() < 0) {
+      result.startError = "cannot start '" + request.program + "': output file " + request.outputFile->string() +
+                          ": " + std::strerror(errno);
+      return result;
+    }
+  } else if (::pipe2(outPipe, O_CLOEXEC) != 0) {
     result.startError = std::string("cannot start '") + request.program + "': pipe: " + std::strerror(errno);
     return result;
+  } else {
+    *outR.out() = outPipe[0];
+    *outW.out() = outPipe[1];
   }
-  *outR.out() = outPipe[0];
-  *outW.out() = outPipe[1];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     result.startError = std::string("cannot start '") + request.program + "': pipe: " + std::strerror(errno);
     return result;
@@ -210,9 +221,14 @@ ProcessResult RealProcessRunner::run(const ProcessRequest& request) {
   }
   outW.reset();
   errW.reset();
+  if (request.onStarted) request.onStarted(static_cast<std::int64_t>(pid));
   collect(pid, outR.get(), errR.get(), request, result);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (request.outputFile) {
+    std::ifstream in(*request.outputFile, std::ios::binary);
+    result.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);

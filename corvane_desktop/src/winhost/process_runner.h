@@ -6,13 +6,16 @@
 // and a null standard input: never through a shell, never searching the
 // current folder, with no time-out unless one is asked for. It returns the
 // exit code and the whole standard output and error, or a start error (the
-// file is missing or cannot be executed). Callers decide what a non-zero
+// file is missing or cannot be executed). A caller may have the output
+// written to a file that outlives it, and hear the child's pid at start. Callers decide what a non-zero
 // exit means.
 //
 // Thread-safe: concurrent runs are independent. Output is held in memory,
 // so it is meant for tools whose output is small (kilobytes to a few MiB).
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,6 +43,15 @@ struct ProcessRequest {
   std::string workingDir{};
   std::optional<std::chrono::milliseconds> timeout{};
   OutputEncoding encoding = OutputEncoding::kUtf8;
+  // When set, the child's standard output goes to this new file of this
+  // machine's file system (created with mode 0600, never through a link)
+  // instead of a pipe, so that what the child writes outlives this process;
+  // it is read back into `out` when the child ends.
+  std::optional<std::filesystem::path> outputFile{};
+  // Told the child's process id once it has started, on the calling thread,
+  // before the run waits for it; it must not raise (the child is waited for
+  // after it returns).
+  std::function<void(std::int64_t pid)> onStarted{};
 };
 
 struct ProcessResult {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "winhost/host_test_fixture.h"
 #include "winhost/windows_tools.h"
 
@@ -121,6 +124,33 @@ TEST_F(RealProcessRunnerTest, WorkingFolderIsMapped) {
   auto r = runner.run(req);
   ASSERT_TRUE(r.started());
   EXPECT_EQ(r.out, (dir.path() / "drives/D/Work").string() + "\n");
+}
+
+// A child whose output must outlive its caller writes it into a new file,
+// read back as `out`; the caller hears the child's pid while it runs. A
+// file already in the output's place (a leftover, a planted link) refuses
+// the start.
+TEST_F(RealProcessRunnerTest, OutputToAFileIsReadBackAndTheChildsPidIsToldAtStart) {
+  ProcessRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "echo $$; echo to-err >&2; exit 4"};
+  req.outputFile = dir.path() / "child.out";
+  std::int64_t told = 0;
+  req.onStarted = [&](std::int64_t pid) { told = pid; };
+  const ProcessResult r = runner.run(req);
+  ASSERT_TRUE(r.started()) << *r.startError;
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.out, std::to_string(told) + "\n");
+  EXPECT_EQ(r.err, "to-err\n");
+  std::ifstream kept(dir.path() / "child.out");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), r.out);
+
+  const ProcessResult again = runner.run(req);
+  EXPECT_FALSE(again.started());
+  fs::remove(dir.path() / "child.out");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "child.out");
+  EXPECT_FALSE(runner.run(req).started());
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
 TEST_F(RealProcessRunnerTest, TimeOutKillsTheChild) {

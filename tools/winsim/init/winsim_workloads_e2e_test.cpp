@@ -19,6 +19,7 @@
 
 #include "core/host_layout.h"
 #include "core/journal.h"
+#include "core/knobs.h"
 #include "testing/sim_host.h"
 #include "winhost/process_runner.h"
 
@@ -168,6 +169,8 @@ class WinsimWorkloads : public ::testing::Test {
     return n;
   }
 
+  void expectAdministratorsTreeAfterADeadRunsMarkStays(std::int64_t laterMs);
+
   fs::path dir_;
   std::map<std::string, std::string> env_;
 };
@@ -207,12 +210,15 @@ TEST_F(WinsimWorkloads, AnImageBackupKilledWhileWbadminWritesDoesNotStopTheNext)
 
 // An image run killed, its wbadmin with it, after it marked its staging
 // volume's root tree as its own but before wbadmin wrote anything: only the
-// mark is left. Two hours later the administrator's own Windows Server
-// Backup writes E:\WindowsImageBackup. The next image run removes the dead
-// run's staging folder and mark, but the administrator's tree is not the
-// dead run's: it stays whole, and E: is refused as for any tree the agent
-// did not make. No run says it completed.
-TEST_F(WinsimWorkloads, AnUnmarkedTreeWrittenAfterADeadRunsMarkStays) {
+// mark is left. Later the administrator's own Windows Server Backup writes
+// E:\WindowsImageBackup, two hours later or only ten minutes (a time near
+// the mark proves nothing: before, a backup named within 30 minutes of it
+// was taken for the dead run's and deleted whole by the next run, which
+// said ✓). The next image run removes the dead run's staging folder and
+// mark, but the administrator's tree is not proven the dead run's: it stays
+// whole, and E: is refused as for any tree the agent did not make, saying
+// what to do. No run says it completed.
+void WinsimWorkloads::expectAdministratorsTreeAfterADeadRunsMarkStays(std::int64_t laterMs) {
   ok("winsim", {"put-file", "--path", "D:\\Shares\\plan.docx", "--bytes", "200000", "--seed", "2"});
   makeSet("Image", "bmr",
           Json{{"volumes", {"C:", "D:"}}, {"critical_volumes", {"C:"}}, {"image_format", "wbadmin_vhdx"}});
@@ -226,9 +232,11 @@ TEST_F(WinsimWorkloads, AnUnmarkedTreeWrittenAfterADeadRunsMarkStays) {
     }
     return false;
   };
+  // wbadmin has taken its stall (else the administrator's wbadmin would).
   std::vector<pid_t> wbadmin;
-  ASSERT_TRUE(waitFor([&] { return marked() && !(wbadmin = childrenOf(agent)).empty(); }))
-      << "the run never marked its root tree and started wbadmin";
+  ASSERT_TRUE(waitFor([&] {
+    return marked() && !(wbadmin = childrenOf(agent)).empty() && !peekKnob(SimRoot(dir_ / "host"), "wbadmin_stall_start");
+  })) << "the run never marked its root tree and started wbadmin";
   // The machine goes down: wbadmin and the agent end at once.
   for (const pid_t child : wbadmin) ::kill(child, SIGKILL);
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
@@ -237,7 +245,7 @@ TEST_F(WinsimWorkloads, AnUnmarkedTreeWrittenAfterADeadRunsMarkStays) {
   const fs::path tree = dir_ / "host" / "drives" / "E" / "WindowsImageBackup";
   ASSERT_FALSE(fs::exists(tree)) << "wbadmin wrote before it was stopped";
 
-  SimRoot(dir_ / "host").update("host.json", [](Json& host) { host["clock"] = Json{{"shift_ms", 2 * 3600 * 1000}}; });
+  SimRoot(dir_ / "host").update("host.json", [&](Json& host) { host["clock"] = Json{{"shift_ms", laterMs}}; });
   const corvane::ProcessResult admin = runTool("C:\\Windows\\System32\\wbadmin.exe",
                                                {"start", "backup", "-backupTarget:E:", "-include:D:", "-quiet"});
   ASSERT_EQ(admin.exitCode, 0) << admin.out << admin.err;
@@ -247,12 +255,22 @@ TEST_F(WinsimWorkloads, AnUnmarkedTreeWrittenAfterADeadRunsMarkStays) {
   const corvane::ProcessResult next = run("corvane", {"backup", "start", "Image"});
   EXPECT_NE(next.exitCode, 0) << next.out << next.err;
   EXPECT_EQ((next.out + next.err).find("\u2713"), std::string::npos) << next.out << next.err;
-  EXPECT_NE((next.out + next.err).find("E: already holds WindowsImageBackup"), std::string::npos)
+  EXPECT_NE((next.out + next.err).find("E: already holds WindowsImageBackup (a stopped Corvane backup marked this "
+                                       "volume, but nothing it recorded proves the tree its own"),
+            std::string::npos)
       << next.out << next.err;
   EXPECT_EQ(filesBelow(tree), adminsTree) << "the administrator's backup was touched";
   EXPECT_FALSE(marked()) << "the dead run's mark is still there";
   const corvane::ProcessResult listed = run("corvane", {"restore", "list", "Image", "--json"});
   EXPECT_EQ(listed.out.find("\"version_ts\""), std::string::npos) << listed.out;
+}
+
+TEST_F(WinsimWorkloads, AnUnmarkedTreeWrittenAfterADeadRunsMarkStays) {
+  expectAdministratorsTreeAfterADeadRunsMarkStays(2 * 3600 * 1000);
+}
+
+TEST_F(WinsimWorkloads, AnAdministratorsBackupMinutesAfterADeadRunsMarkStays) {
+  expectAdministratorsTreeAfterADeadRunsMarkStays(10 * 60 * 1000);
 }
 
 TEST_F(WinsimWorkloads, HyperVBackedUpTwiceThenEveryDiskComesBackIdentical) {

@@ -7,6 +7,7 @@
 //                [--reach <path prefix>]...
 //   add-db --instance <i> --db <name> [--pages <n>] [--recovery FULL|SIMPLE|BULK_LOGGED]
 //          [--folder <path> (default D:\SQLData)] [--seed <n>]
+//   drop-db --instance <i> --db <name>                     (its files go; msdb keeps its history)
 //   write --instance <i> --db <name> --pages <n> [--first <page>] [--at <epoch ms>] [--seed <n>]
 //   set --instance <i> --db <name> [--recovery <model>] [--state <state>]
 //   foreign-backup --instance <i> --db <name> --type full|diff|log --device <path> [--copy-only]
@@ -149,6 +150,10 @@ int run(const winsim::SimRoot& sim, const std::string& verb, const Args& a) {
     }
     addDatabase(ctx, a.get("instance", "MSSQLSERVER"), nd);
     answer["db"] = nd.name;
+  } else if (verb == "drop-db") {
+    requireDatabase(root, a.get("instance", "MSSQLSERVER"), a.need("db"));
+    dropDatabase(ctx, a.get("instance", "MSSQLSERVER"), a.need("db"));
+    answer["dropped"] = a.need("db");
   } else if (verb == "write") {
     PageWrite w;
     w.database = a.need("db");
@@ -228,6 +233,7 @@ const char* sqlControlHelp() {
          "               [--reach <path prefix>]...\n"
          "  add-db --db <name> [--instance <i>] [--pages <n>] [--recovery FULL|SIMPLE|BULK_LOGGED]\n"
          "         [--folder <path>] [--seed <n>]   n 8 KiB pages (default 128) in --folder (default D:\\SQLData)\n"
+         "  drop-db --db <name>              DROP DATABASE: its files go, msdb keeps its history\n"
          "  write --db <name> --pages <n> [--first <page>] [--at <epoch ms>|<ISO-8601 UTC>] [--seed <n>]\n"
          "                                   changes n pages; prints the LSNs the change took\n"
          "  set --db <name> [--recovery <model>] [--state <state>]\n"

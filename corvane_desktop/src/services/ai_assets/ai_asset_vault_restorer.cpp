@@ -108,7 +108,7 @@ std::string notAskedFor(const std::string& snapshotId, const std::string& why) {
 // it), and a file stored by a backup that sealed its record against a
 // record without seals; "" when they agree.
 std::string manifestMismatch(const std::string& path, const std::string& versionLabel, const std::string& indexName,
-                             bool recordSealed) {
+                             bool recordSealed, bool countsSealed) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileSystemError("open failed", path, errno);
   std::string line;
@@ -130,6 +130,12 @@ std::string manifestMismatch(const std::string& path, const std::string& version
       !recordSealed && sealedAs != manifest.end() && !sealedAs->is_null()) {
     return "the file was stored by a backup that sealed its record, and the record does not carry its seals (they "
            "were taken out of it)";
+  }
+  if (const auto sealedAs = manifest.find(kRecordSealVersionKey); !countsSealed && sealedAs != manifest.end() &&
+                                                                   sealedAs->is_number_integer() &&
+                                                                   sealedAs->get<std::int64_t>() >= kCountSealVersion) {
+    return "the file was stored by a backup that sealed its vector counts, and the record does not carry that seal "
+           "(it was taken out of it)";
   }
   const std::string at = textIn(manifest, "snapshot_at");
   if (!versionLabel.empty() && !at.empty() && at != versionLabel) {
@@ -302,6 +308,7 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
   // snapshot, in its order.
   const std::string listSeal = textIn(metadata, kChunkListSealKey);
   const std::string contentSeal = textIn(metadata, kContentSealKey);
+  const std::string countSeal = textIn(metadata, kCountSealKey);
   // A snapshot this machine stored: its record carries the seals kept here,
   // or it is not the record that was stored.
   if (const std::optional<KeptVaultSeals> kept = seals_ ? seals_->find(snapshotId) : std::nullopt) {
@@ -310,7 +317,8 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
                                                "stored (they were taken out of it)"));
     }
     if (!VaultSnapshotSealer::sameSeal(listSeal, kept->chunkListSeal) ||
-        !VaultSnapshotSealer::sameSeal(contentSeal, kept->contentSeal)) {
+        !VaultSnapshotSealer::sameSeal(contentSeal, kept->contentSeal) ||
+        (!kept->countSeal.empty() && !VaultSnapshotSealer::sameSeal(countSeal, kept->countSeal))) {
       throw StateError(notAskedFor(snapshotId, "its record carries other seals than the ones this machine keeps "
                                                "for the snapshot it stored"));
     }
@@ -322,6 +330,17 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
       throw StateError(notAskedFor(snapshotId, "its chunk list does not carry this device's seal (another "
                                                "snapshot's chunks, its own in another order, or a list another "
                                                "device stored)"));
+    }
+  }
+  // The counts the backup sealed: a record served without its incomplete
+  // mark, or with other counts, would restore a short snapshot as whole.
+  if (!countSeal.empty()) {
+    const SealedCounts counts = SealedCounts::of(metadata);
+    if (!sealedByAnyKey([&](const VaultSnapshotSealer& sealer) {
+          return VaultSnapshotSealer::sameSeal(sealer.countSeal(assetId, versionLabel, counts), countSeal);
+        })) {
+      throw StateError(notAskedFor(snapshotId, "its vector counts or its incomplete mark are not the ones its backup "
+                                               "sealed (the record was changed)"));
     }
   }
 
@@ -362,7 +381,8 @@ AiAssetVaultRestoreResult AiAssetVaultRestorer::restore(const std::string& asset
       });
   // The file's own manifest line must name the snapshot asked for.
   const bool recordSealed = !listSeal.empty() && !contentSeal.empty();
-  if (const std::string mismatch = manifestMismatch(outputPath, versionLabel, indexName, recordSealed);
+  if (const std::string mismatch = manifestMismatch(outputPath, versionLabel, indexName, recordSealed,
+                                                    recordSealed && !countSeal.empty());
       !mismatch.empty()) {
     std::error_code ec;
     fs::remove(outputPath, ec);

@@ -24,13 +24,17 @@
 // A record sealed by its backup (vault_snapshot_seal.h) must match: its
 // chunk list, before anything is downloaded, and the joined plaintext,
 // before the output file exists; either mismatch fails the restore with
-// nothing written. A snapshot this machine stored is known by the seals it
+// nothing written. A record's count seal must match its vector counts and
+// its incomplete mark, before any download: a short snapshot's record
+// served without its mark is refused, never restored as whole. A snapshot
+// this machine stored is known by the seals it
 // kept (vault_seal_book.h): its record must carry exactly those, else the
 // restore is refused before anything is asked or downloaded (a backend that
 // strips the seals cannot make the record pass for one stored before them).
 // A snapshot file whose manifest line says its record was sealed
 // ("record_seal_version", written inside the encrypted file, where the
-// backend cannot take it out) is refused when its record carries no seals. Whatever the record, the chunk list must fit its size
+// backend cannot take it out) is refused when its record carries no seals
+// (or, at version 2, no count seal). Whatever the record, the chunk list must fit its size
 // (no more entries than chunks of at least 2 KiB make, no fewer than chunks
 // of at most 64 KiB make), and the file's manifest line must name the
 // snapshot time (the record's "version_label") and index ("index_name") of

@@ -17,8 +17,11 @@
 #include "pipeline/stored_chunk.h"
 #include "services/ai_assets/ai_test_fixture.h"
 #include "services/ai_assets/vault_chunk_id.h"
+#include "services/ai_assets/vault_seal_book.h"
 #include "services/ai_assets/vault_snapshot_seal.h"
 #include "services/ai_assets/vault_transfer.h"
+#include "services/database/database_factory.h"
+#include "services/database/local_db.h"
 
 namespace corvane {
 namespace {
@@ -515,6 +518,26 @@ TEST_F(AiAssetVaultTest, ARecordWithoutSealsRestoresOnlyAFileWhoseBackupDidNotSe
       EXPECT_TRUE(fs::is_empty(out.parent_path()));
     }
   }
+}
+
+// The seals this machine keeps for a snapshot are written once: another
+// snapshot's seals under the same id (an id the account handed out again)
+// are refused and the first stay; the same seals again change nothing.
+TEST_F(AiAssetVaultTest, TheSealsKeptForASnapshotAreWrittenOnce) {
+  installDesktopDatabaseFactory();
+  {
+    LocalDb db;
+    VaultSealBook book(db);
+    const KeptVaultSeals first{"asset-1", std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), 2};
+    KeptVaultSeals other = first;
+    other.assetId = "asset-2";
+    other.contentSeal = std::string(64, 'd');
+    book.keep("snap-1", first);
+    EXPECT_NO_THROW(book.keep("snap-1", first));
+    EXPECT_THROW(book.keep("snap-1", other), StateError);
+    EXPECT_EQ(book.find("snap-1"), first);
+  }
+  installDatabaseFactory(nullptr);
 }
 
 }  // namespace

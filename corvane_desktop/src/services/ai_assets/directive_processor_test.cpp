@@ -290,10 +290,11 @@ TEST_F(DirectiveProcessorTest, VectorRestoresGoIntoANewIndexOfAMatchingConnectio
   // Sealed as the backup seals it: the file says its record is.
   const std::string assetId = asset["asset"]["id"];
   const VaultSnapshotSealer sealer(deviceKey_);
-  const Json metadata{{"index_name", "docs"},
-                      {kChunkListSealKey, sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes)},
-                      {kContentSealKey, sealer.contentSeal(assetId, snapshot.versionLabel, "docs", up.fileSha256)},
-                      {kSealVersionKey, 1}};
+  Json metadata{{"index_name", "docs"},
+                {kChunkListSealKey, sealer.chunkListSeal(assetId, snapshot.versionLabel, up.chunkHashes)},
+                {kContentSealKey, sealer.contentSeal(assetId, snapshot.versionLabel, "docs", up.fileSha256)}};
+  metadata[kCountSealKey] = sealer.countSeal(assetId, snapshot.versionLabel, SealedCounts::of(metadata));
+  metadata[kSealVersionKey] = kCountSealVersion;
   const std::string snapshotId = api_->aiAssetSnapshot(assetId, hashes, up.uploadSizeBytes, up.jobId, metadata,
                                                        up.sizeBytes, snapshot.versionLabel)["snapshot"]["id"];
 

@@ -20,11 +20,18 @@ std::string keptText(const Json& row, const char* key) {
 std::string VaultSealBook::keyFor(const std::string& snapshotId) { return "vault_snapshot_seals:" + snapshotId; }
 
 void VaultSealBook::keep(const std::string& snapshotId, const KeptVaultSeals& seals) {
-  db_.saveSetting(keyFor(snapshotId), Json{{"asset_id", seals.assetId},
-                                           {kChunkListSealKey, seals.chunkListSeal},
-                                           {kContentSealKey, seals.contentSeal},
-                                           {kSealVersionKey, seals.sealVersion}}
-                                          .dump());
+  Json row{{"asset_id", seals.assetId}, {kChunkListSealKey, seals.chunkListSeal}, {kContentSealKey, seals.contentSeal}};
+  if (!seals.countSeal.empty()) row[kCountSealKey] = seals.countSeal;
+  row[kSealVersionKey] = seals.sealVersion;
+  // The seals of a snapshot this machine stored are the only proof of its
+  // record: whatever the account answers, they are written once.
+  if (db_.getSetting(keyFor(snapshotId))) {
+    const std::optional<KeptVaultSeals> kept = find(snapshotId);
+    if (kept && *kept == seals) return;
+    throw StateError("This machine already keeps the seals of another snapshot under the id " + oneLineText(snapshotId) +
+                     "; they stay as they are.");
+  }
+  db_.saveSetting(keyFor(snapshotId), row.dump());
 }
 
 std::optional<KeptVaultSeals> VaultSealBook::find(const std::string& snapshotId) {
@@ -36,6 +43,7 @@ std::optional<KeptVaultSeals> VaultSealBook::find(const std::string& snapshotId)
     seals.assetId = keptText(row, "asset_id");
     seals.chunkListSeal = keptText(row, kChunkListSealKey);
     seals.contentSeal = keptText(row, kContentSealKey);
+    seals.countSeal = keptText(row, kCountSealKey);
     if (auto v = row.find(kSealVersionKey); v != row.end() && v->is_number_integer()) seals.sealVersion = v->get<int>();
   }
   if (seals.chunkListSeal.empty() || seals.contentSeal.empty()) {

@@ -13,7 +13,8 @@
 // One row per snapshot in the machine database's settings, beside the
 // machine's other records (the database lies in the owner-only machine
 // folder): key "vault_snapshot_seals:<snapshot id>", value
-// {"asset_id", "chunk_list_seal", "content_seal", "seal_version"}. Signing
+// {"asset_id", "chunk_list_seal", "content_seal", "count_seal",
+// "seal_version"} ("count_seal" in rows of seal version 2). Signing
 // out removes the sign-in's settings only, so the rows are kept across
 // sign-ins. A row grows the database by about 250 bytes per snapshot.
 //
@@ -30,15 +31,20 @@ struct KeptVaultSeals {
   std::string assetId;
   std::string chunkListSeal;
   std::string contentSeal;
+  std::string countSeal;  // "" in rows kept before the count seal
   int sealVersion = 1;
+  bool operator==(const KeptVaultSeals&) const = default;
 };
 
 class VaultSealBook {
  public:
   explicit VaultSealBook(LocalDb& db) : db_(db) {}
 
-  // Keeps the seals of a snapshot this machine just recorded. Raises what
-  // the database raises.
+  // Keeps the seals of a snapshot this machine just recorded. A row already
+  // kept under that snapshot id is never replaced: when it holds other seals
+  // (the account named an earlier snapshot's id for this one), StateError,
+  // and the earlier snapshot keeps its seals; the same seals again are kept
+  // as they are. Raises what the database raises.
   void keep(const std::string& snapshotId, const KeptVaultSeals& seals);
 
   // The seals this machine kept for the snapshot; nothing when it stored no

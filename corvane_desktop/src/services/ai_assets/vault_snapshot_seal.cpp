@@ -62,6 +62,28 @@ std::string VaultSnapshotSealer::contentSeal(const std::string& assetId, const s
   return seal("content v1", {assetId, versionLabel, indexName, contentSha256Hex});
 }
 
+std::string VaultSnapshotSealer::countSeal(const std::string& assetId, const std::string& versionLabel,
+                                           const SealedCounts& counts) const {
+  return seal("counts v1", {assetId, versionLabel, counts.vectorCount, counts.indexVectorCount,
+                            counts.incomplete ? "incomplete" : "whole"});
+}
+
+SealedCounts SealedCounts::of(const Json& metadata) {
+  auto integer = [&](const char* key) {
+    if (!metadata.is_object()) return std::string();
+    auto it = metadata.find(key);
+    return it != metadata.end() && it->is_number_integer() ? std::to_string(it->get<std::int64_t>()) : std::string();
+  };
+  SealedCounts counts;
+  counts.vectorCount = integer("vector_count");
+  counts.indexVectorCount = integer("index_vector_count");
+  if (metadata.is_object()) {
+    auto it = metadata.find("incomplete");
+    counts.incomplete = it != metadata.end() && it->is_boolean() && it->get<bool>();
+  }
+  return counts;
+}
+
 bool VaultSnapshotSealer::sameSeal(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

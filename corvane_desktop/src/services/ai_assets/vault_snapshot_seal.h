@@ -20,11 +20,20 @@
 //     the SHA-256 of the whole file; checked against the joined plaintext
 //     before the restored file exists.
 //
-// Both are 64 lowercase hex digits; "seal_version" is 1. A record without
-// seals (stored before them) is restored with the checks it has, unless this
-// machine kept the seals of that snapshot (vault_seal_book.h) or the file's
-// own manifest line says its record was sealed ("record_seal_version",
-// inside the encrypted file, which the backend can neither read nor change).
+//   "count_seal" (seal version 2): over the asset id, the version label, the
+//     vectors the snapshot holds ("vector_count"), the vectors the index
+//     counted ("index_vector_count", "" when unknown) and whether the backup
+//     found it short ("incomplete"); checked against the record's own fields
+//     before anything is downloaded, so a record served without its
+//     incomplete mark, or with other counts, is refused instead of restored
+//     as a whole snapshot.
+//
+// All are 64 lowercase hex digits; "seal_version" is 2 (1 before the count
+// seal). A record without seals (stored before them) is restored with the
+// checks it has, unless this machine kept the seals of that snapshot
+// (vault_seal_book.h) or the file's own manifest line says its record was
+// sealed ("record_seal_version", inside the encrypted file, which the backend
+// can neither read nor change; 2 when the record carries the count seal too).
 //
 // Pure functions and a small holder of the derived key; any thread.
 
@@ -33,12 +42,26 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "models/json_reading.h"
 
 namespace corvane {
 
 inline constexpr const char* kChunkListSealKey = "chunk_list_seal";
 inline constexpr const char* kContentSealKey = "content_seal";
+inline constexpr const char* kCountSealKey = "count_seal";
 inline constexpr const char* kSealVersionKey = "seal_version";
+// The seal version of records with all three seals.
+inline constexpr int kCountSealVersion = 2;
+
+// The counts a count seal covers, as a record's metadata states them
+// ("vector_count", "index_vector_count" as integers, "" when absent or not
+// one; "incomplete" true or not).
+struct SealedCounts {
+  std::string vectorCount;
+  std::string indexVectorCount;
+  bool incomplete = false;
+  static SealedCounts of(const Json& metadata);
+};
 // In the snapshot file's manifest line: the version of the seals the backup
 // that wrote the file keeps in its vault record.
 inline constexpr const char* kRecordSealVersionKey = "record_seal_version";
@@ -55,6 +78,7 @@ class VaultSnapshotSealer {
                             const std::vector<std::string>& chunkIds) const;
   std::string contentSeal(const std::string& assetId, const std::string& versionLabel, const std::string& indexName,
                           const std::string& contentSha256Hex) const;
+  std::string countSeal(const std::string& assetId, const std::string& versionLabel, const SealedCounts& counts) const;
 
   // Constant-time comparison of two seals' texts.
   static bool sameSeal(const std::string& a, const std::string& b);

@@ -19,9 +19,30 @@ std::string serverOf(const std::string& url) {
   }
 }
 
+// The last segment of an address's path, percent-decoded; "" for an address
+// that does not parse.
+std::string lastPathSegment(const std::string& url) {
+  try {
+    const std::string path = parseUrl(url).path;
+    return percentDecode(std::string_view(path).substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 }  // namespace
 
+bool vaultAddressNamesChunk(const std::string& url, const std::string& chunkId) {
+  return !chunkId.empty() && lastPathSegment(url) == chunkId;
+}
+
 void putVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId, Bytes body) {
+  if (!vaultAddressNamesChunk(url, chunkId)) {
+    const std::string named = lastPathSegment(url);
+    throw StateError("The vault's upload address for the chunk " + chunkId + " is not that chunk's address (it names " +
+                     (named.empty() ? std::string("none") : "\"" + shownServerText(named, 200) + "\"") +
+                     "): the account's answer was meant for another request. Nothing was sent.");
+  }
   HttpRequest request;
   request.method = "PUT";
   request.url = url;

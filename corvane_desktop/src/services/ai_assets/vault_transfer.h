@@ -31,7 +31,15 @@ class VaultHttpError : public CorvaneError {
   int status_;
 };
 
-// Status 400 or more raises VaultHttpError "Chunk upload failed (status <s>) for hash <id>".
+// Whether `url` is the vault's address of chunk `chunkId`: the last segment
+// of its path, percent-decoded, is the id. The account hands out one address
+// per chunk; the address of another chunk (two answers swapped, one answer
+// repeated) would store this chunk's bytes under the other chunk's name.
+bool vaultAddressNamesChunk(const std::string& url, const std::string& chunkId);
+
+// An address that is not the chunk's own (vaultAddressNamesChunk) raises
+// StateError before anything is sent. Status 400 or more raises
+// VaultHttpError "Chunk upload failed (status <s>) for hash <id>".
 void putVaultChunk(HttpTransport& transport, const std::string& url, const std::string& chunkId, Bytes body);
 // The most bytes a stored chunk can be: the largest chunk any chunker cuts,
 // plus room for the compression frame and the encryption's nonce and tag.

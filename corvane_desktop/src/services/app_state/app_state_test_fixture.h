@@ -81,7 +81,11 @@ class AppStateTest : public ScratchEnvTest {
       response.status = 200;
       std::string body = R"({"data":{}})";
       if (r.url.find("/register-device") != std::string::npos) body = registerReply_;
-      if (r.url.find("/send-backup-report") != std::string::npos) ++reportPosts_;
+      if (r.url.find("/send-backup-report") != std::string::npos) {
+        // The service accepts a report by naming the report it stored.
+        body = R"({"data":{"report_id":"report-1"}})";
+        ++reportPosts_;
+      }
       response.body = toBytes(body);
       return response;
     });

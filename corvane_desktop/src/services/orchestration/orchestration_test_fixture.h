@@ -70,6 +70,8 @@ class OrchestrationTest : public ScratchEnvTest {
       response.status = 200;
       std::string body = R"({"data":{}})";
       if (r.url.find("/backup-job-track") != std::string::npos) body = R"({"data":{"job_id":"track-1"}})";
+      // The service accepts a report by naming the report it stored.
+      if (r.url.find("/send-backup-report") != std::string::npos) body = R"({"data":{"report_id":"report-1"}})";
       if (r.url.find("/send-backup-report") != std::string::npos && reportStatus_ != 200) {
         response.status = reportStatus_;
         body = R"({"error":"report refused"})";

@@ -44,28 +44,67 @@ std::optional<SqlBackupLsns> lsnsOfManifestEntry(const nlohmann::ordered_json& e
   return out;
 }
 
+namespace {
+
+// Where the step into `fork` is recorded: `end` itself when it spans into it
+// (kSelf), else the first stored backup that does; nothing when none does.
+constexpr std::size_t kSelf = static_cast<std::size_t>(-1);
+std::optional<std::size_t> spanInto(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& end,
+                                    const std::string& fork) {
+  if (end.lastForkGuid == fork && end.firstForkGuid != fork && end.forkPointLsn) return kSelf;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const SqlBackupLsns& b = stored[i];
+    if (b.lastForkGuid == fork && !b.firstForkGuid.empty() && b.firstForkGuid != fork && b.forkPointLsn) return i;
+  }
+  return std::nullopt;
+}
+
+// The steps of `end`'s line, newest first: each fork it passes through with
+// the backup that records the step into it (kSelf for `end`); the first
+// fork's step is empty. A fork seen twice would be a loop in damaged records.
+std::vector<std::pair<std::string, std::optional<std::size_t>>> lineSteps(const std::vector<SqlBackupLsns>& stored,
+                                                                          const SqlBackupLsns& end) {
+  std::vector<std::pair<std::string, std::optional<std::size_t>>> steps;
+  if (end.lastForkGuid.empty()) return steps;
+  steps.emplace_back(end.lastForkGuid, std::nullopt);
+  for (;;) {
+    const std::optional<std::size_t> span = spanInto(stored, end, steps.back().first);
+    if (!span) break;
+    const SqlBackupLsns& b = *span == kSelf ? end : stored[*span];
+    const bool seen = std::any_of(steps.begin(), steps.end(), [&](const auto& s) { return s.first == b.firstForkGuid; });
+    if (seen) break;
+    steps.back().second = span;
+    steps.emplace_back(b.firstForkGuid, std::nullopt);
+  }
+  return steps;
+}
+
+}  // namespace
+
 SqlForkLine SqlForkLine::of(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& end) {
   SqlForkLine line;
-  if (end.lastForkGuid.empty()) return line;
-  line.forks_.emplace_back(end.lastForkGuid, end.lastLsn);
-  // Each fork's parent, from any backup that spans into it (the end itself
-  // included); a fork seen twice would be a loop in damaged records.
-  auto parentOf = [&](const std::string& fork) -> const SqlBackupLsns* {
-    if (end.lastForkGuid == fork && end.firstForkGuid != fork && end.forkPointLsn) return &end;
-    for (const SqlBackupLsns& b : stored) {
-      if (b.lastForkGuid == fork && !b.firstForkGuid.empty() && b.firstForkGuid != fork && b.forkPointLsn) return &b;
+  const auto steps = lineSteps(stored, end);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    // A fork's last LSN on the path: the end's own, else where the path left it.
+    if (k == 0) {
+      line.forks_.emplace_back(steps[k].first, end.lastLsn);
+    } else {
+      const std::size_t span = *steps[k - 1].second;
+      line.forks_.emplace_back(steps[k].first, *(span == kSelf ? end : stored[span]).forkPointLsn);
     }
-    return nullptr;
-  };
-  for (;;) {
-    const SqlBackupLsns* span = parentOf(line.forks_.back().first);
-    if (!span) break;
-    const bool seen = std::any_of(line.forks_.begin(), line.forks_.end(),
-                                  [&](const auto& f) { return f.first == span->firstForkGuid; });
-    if (seen) break;
-    line.forks_.emplace_back(span->firstForkGuid, *span->forkPointLsn);
   }
   return line;
+}
+
+std::vector<std::size_t> lineStepsBackTo(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& end,
+                                         const std::string& fork) {
+  std::vector<std::size_t> out;
+  if (fork.empty()) return out;
+  for (const auto& [stepFork, span] : lineSteps(stored, end)) {
+    if (stepFork == fork || !span) break;
+    if (*span != kSelf) out.push_back(*span);
+  }
+  return out;
 }
 
 bool SqlForkLine::holds(const SqlBackupLsns& b) const {

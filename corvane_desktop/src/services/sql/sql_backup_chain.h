@@ -57,6 +57,15 @@ class SqlForkLine {
   std::vector<std::pair<std::string, std::uint64_t>> forks_;  // newest first: fork, last LSN on the path
 };
 
+// The stored backups (indexes into `stored`) that record the steps of
+// `end`'s line from its own fork back to `fork`: for each fork on the way,
+// the backup spanning into it from its parent that SqlForkLine::of follows
+// (`end` itself is not listed). A restore of `end` from a backup on `fork`
+// knows that backup is on its path only through them. Stops where no stored
+// backup records a step.
+std::vector<std::size_t> lineStepsBackTo(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& end,
+                                         const std::string& fork);
+
 // Whether a recovery fork recorded by `stored` left `b`'s fork at or before
 // `b`'s end: the database was restored to an earlier point and went on.
 bool leftBehindByFork(const std::vector<SqlBackupLsns>& stored, const SqlBackupLsns& b);

@@ -4,6 +4,32 @@
 
 namespace corvane {
 
+namespace {
+
+// For each recovery fork a roll-back left, the earliest date of a backup on
+// a fork started from it: every backup ending on the fork was taken before
+// that (the database never returns to a fork it left), so a later date of
+// one of them is not believed.
+std::map<std::string, SystemTime> leftBefore(const std::vector<SqlStoredBackup>& all) {
+  std::map<std::string, std::string> parentOf;
+  for (const SqlStoredBackup& b : all) {
+    if (!b.lsns || b.lsns->firstForkGuid.empty() || b.lsns->firstForkGuid == b.lsns->lastForkGuid) continue;
+    parentOf.emplace(b.lsns->lastForkGuid, b.lsns->firstForkGuid);
+  }
+  std::map<std::string, SystemTime> bound;
+  for (const SqlStoredBackup& b : all) {
+    if (!b.lsns) continue;
+    const auto parent = parentOf.find(b.lsns->lastForkGuid);
+    const std::optional<SystemTime> date = b.finishUtc();
+    if (parent == parentOf.end() || !date) continue;
+    auto [it, added] = bound.emplace(parent->second, *date);
+    if (!added && *date < it->second) it->second = *date;
+  }
+  return bound;
+}
+
+}  // namespace
+
 SqlDatedLine datedSqlLine(const std::vector<SqlStoredBackup>& all, std::vector<std::size_t> members) {
   SqlDatedLine line;
   std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
@@ -23,10 +49,18 @@ SqlDatedLine datedSqlLine(const std::vector<SqlStoredBackup>& all, std::vector<s
     earlierAfter[k - 1] = earlierAfter[k];
     if (dated[k] && (!earlierAfter[k - 1] || *dated[k] < *earlierAfter[k - 1])) earlierAfter[k - 1] = dated[k];
   }
+  // Two lines are never live at once: a backup of a fork a roll-back left
+  // was taken before the first backup of the line that left it.
+  const std::map<std::string, SystemTime> forkLeft = leftBefore(all);
+  std::vector<std::optional<SystemTime>> before(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto it = forkLeft.find(all[members[k]].lsns->lastForkGuid);
+    if (it != forkLeft.end()) before[k] = it->second;
+  }
   std::vector<bool> inOrder(n);
   for (std::size_t k = 0; k < n; ++k) {
     inOrder[k] = dated[k] && (!laterBefore[k] || *laterBefore[k] <= *dated[k]) &&
-                 (!earlierAfter[k] || *dated[k] <= *earlierAfter[k]);
+                 (!earlierAfter[k] || *dated[k] <= *earlierAfter[k]) && (!before[k] || *dated[k] <= *before[k]);
   }
   std::optional<SystemTime> believedBefore;
   for (std::size_t k = 0; k < n; ++k) {
@@ -46,6 +80,7 @@ SqlDatedLine datedSqlLine(const std::vector<SqlStoredBackup>& all, std::vector<s
       believedAfter = dated[k];
     } else {
       t.latest = believedAfter;
+      if (before[k] && (!t.latest || *before[k] < *t.latest)) t.latest = before[k];
     }
   }
   return line;

@@ -6,8 +6,11 @@
 // it follows, as under a clock set back or forward) cannot tell which of the
 // pair is wrong, so neither date is believed: each such backup is known only
 // to have been taken between the nearest backups whose dates agree with the
-// order (without bound on a side that has none). Pure; any thread; a line
-// costs a sort of its backups.
+// order (without bound on a side that has none). Two lines are never live at
+// once: every backup of a recovery fork a roll-back left was taken before the
+// first backup of a fork started from it, so a backup dated after that is
+// dated out of order too, and known only to lie before it. Pure; any thread;
+// a line costs a sort of its backups and a pass over every stored one.
 
 #include <cstddef>
 #include <map>

@@ -453,7 +453,26 @@ void SqlBackupRun::processDatabase(std::size_t index, std::size_t count, const s
                                .databaseCount = static_cast<std::int64_t>(count),
                                .bytesDone = bytesDone_,
                                .bytesUploaded = uploadedSum()});
-    dump(kind, name, path);
+    try {
+      dump(kind, name, path);
+    } catch (const StateError& e) {
+      // The server has no current full of the database to base a log or a
+      // differential on (Msg 4214, Msg 3035): it was dropped and made again,
+      // or switched to the full recovery model, since its last full. Only a
+      // full starts its backups again, whatever the store holds of it.
+      const std::string text = e.what();
+      if (kind == "full" || (text.find("Msg 4214,") == std::string::npos && text.find("Msg 3035,") == std::string::npos)) {
+        throw;
+      }
+      const std::string why = "SQL Server holds no current full backup of the database to base it on (it was made "
+                              "again, or switched to the full recovery model, since its last full)";
+      log_.info("backup_type_full db=" + name + " requested=" + kind + " reason=\"" + why + "\"");
+      notes_.push_back(name + ": took a full backup instead of a " + kind + " because " + why);
+      std::error_code ec;
+      fs::remove(path, ec);
+      kind = "full";
+      dump(kind, name, path);
+    }
     if (!fs::exists(path)) {
       throw StateError("BACKUP completed for \"" + name + "\" but " + path.string() + " was not created");
     }

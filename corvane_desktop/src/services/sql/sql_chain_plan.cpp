@@ -155,24 +155,36 @@ std::string datedText(const SqlStoredBackup& b) {
   return d.empty() ? std::string("no date") : "dated " + d.substr(0, 19);
 }
 
-// The refusal of a time that falls among backups whose dates cannot be believed.
-std::string cannotPlace(const std::vector<SqlStoredBackup>& all, const SqlDatedLine& line, SystemTime stopAt,
-                        int zone) {
-  std::vector<std::string> named;
-  for (std::size_t i : line.order) {
-    const SqlTakenWithin& t = line.taken.at(i);
-    if (!t.datedInOrder && t.maybeAt(stopAt)) {
-      named.push_back("version " + versionText(all[i]) + " (" + all[i].type() + ", " + datedText(all[i]) + ")");
-    }
-  }
+// The refusal of a time that falls among backups whose dates cannot be
+// believed: `named` are their indexes.
+std::string cannotPlaceNamed(const std::vector<SqlStoredBackup>& all, const std::vector<std::size_t>& named,
+                             SystemTime stopAt, int zone) {
   std::string list;
   for (std::size_t k = 0; k < named.size(); ++k) {
-    list += (k == 0 ? "" : (k + 1 == named.size() ? " and " : ", ")) + named[k];
+    const SqlStoredBackup& b = all[named[k]];
+    list += (k == 0 ? "" : (k + 1 == named.size() ? " and " : ", ")) + std::string("version ") + versionText(b) +
+            " (" + b.type() + ", " + datedText(b) + ")";
   }
   return sqlServerLocalTime(stopAt, zone) + " (server time) cannot be placed among the backups around it: " + list +
          (named.size() == 1 ? " is" : " are") +
          " dated out of the order SQL Server took the backups in, as when a clock was set back or forward; choose "
          "a time away from " + (named.size() == 1 ? "it" : "them") + ", or restore a point with --version";
+}
+
+// The backups of `line` whose dates cannot be believed and that may have
+// been taken at `stopAt`.
+std::vector<std::size_t> unplacedAt(const SqlDatedLine& line, SystemTime stopAt) {
+  std::vector<std::size_t> named;
+  for (std::size_t i : line.order) {
+    const SqlTakenWithin& t = line.taken.at(i);
+    if (!t.datedInOrder && t.maybeAt(stopAt)) named.push_back(i);
+  }
+  return named;
+}
+
+std::string cannotPlace(const std::vector<SqlStoredBackup>& all, const SqlDatedLine& line, SystemTime stopAt,
+                        int zone) {
+  return cannotPlaceNamed(all, unplacedAt(line, stopAt), stopAt, zone);
 }
 
 struct TimedPlan {
@@ -270,10 +282,27 @@ TimedPlan planAlong(const std::vector<SqlStoredBackup>& all, const SqlDatedLine&
   return out;
 }
 
-// The newest backup of the recovery fork the database was on at `stopAt`,
-// when the stored backups tell it for certain.
-std::optional<std::size_t> newestOfForkLiveAt(const std::vector<SqlStoredBackup>& all,
-                                              const std::vector<SqlBackupLsns>& known, SystemTime stopAt) {
+// The recovery fork the database was on at `stopAt`, when the stored
+// backups tell it: its newest backup, and whether only the fork's first
+// backup places it (`byFirst`); or why the time cannot be placed.
+//
+// A fork with a backup taken for certain by the time and another taken for
+// certain from it on held the database then. Failing that, the time lies
+// before every backup of some forks: a roll-back starts a fork, and a fork's
+// first backup (the first log after the roll-back covers every time from
+// it) holds the line from the roll-back on, so the fork whose first backup
+// came first after the time is the one a restore follows (the forks started
+// after it were started after that backup). That choice rests on the dates
+// of the other forks' backups: one that cannot be believed and may have
+// been taken at the time refuses it, naming the backup.
+struct ForkAtTime {
+  std::optional<std::size_t> newest;
+  bool byFirst = false;
+  std::optional<std::string> refusal;
+};
+
+ForkAtTime forkLiveAt(const std::vector<SqlStoredBackup>& all, const std::vector<SqlBackupLsns>& known,
+                      SystemTime stopAt, int zone) {
   std::map<std::string, std::size_t> newest;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& l = all[i].lsns;
@@ -281,19 +310,54 @@ std::optional<std::size_t> newestOfForkLiveAt(const std::vector<SqlStoredBackup>
     auto it = newest.find(l->lastForkGuid);
     if (it == newest.end() || all[it->second].lsns->lastLsn < l->lastLsn) newest[l->lastForkGuid] = i;
   }
-  std::vector<std::size_t> live;
+  struct Fork {
+    std::size_t end;
+    bool by = false, from = false;
+    std::optional<SqlTakenWithin> first;  // when its first backup was taken
+    std::vector<std::size_t> unplaced;
+  };
+  std::vector<Fork> forks;
   for (const auto& [fork, end] : newest) {
     const SqlDatedLine line = sqlLineUpTo(all, known, all[end].lsns);
-    bool by = false, from = false;
+    Fork f;
+    f.end = end;
     for (std::size_t i : line.order) {
       if (all[i].lsns->lastForkGuid != fork) continue;
-      by = by || line.taken.at(i).takenBy(stopAt);
-      from = from || line.taken.at(i).takenFrom(stopAt);
+      const SqlTakenWithin& t = line.taken.at(i);
+      if (!f.first) f.first = t;
+      f.by = f.by || t.takenBy(stopAt);
+      f.from = f.from || t.takenFrom(stopAt);
+      if (!t.datedInOrder && t.maybeAt(stopAt)) f.unplaced.push_back(i);
     }
-    if (by && from) live.push_back(end);
+    forks.push_back(std::move(f));
   }
-  if (live.size() != 1) return std::nullopt;
-  return live[0];
+  ForkAtTime out;
+  std::vector<const Fork*> live;
+  for (const Fork& f : forks) {
+    if (f.by && f.from) live.push_back(&f);
+  }
+  if (live.size() == 1) {
+    out.newest = live[0]->end;
+    return out;
+  }
+  if (!live.empty()) return out;
+  const Fork* first = nullptr;
+  for (const Fork& f : forks) {
+    if (!f.first || !f.first->takenFrom(stopAt)) continue;
+    if (!first || *f.first->earliest < *first->first->earliest) first = &f;
+  }
+  if (!first) return out;
+  std::vector<std::size_t> unplaced;
+  for (const Fork& f : forks) {
+    if (&f != first) unplaced.insert(unplaced.end(), f.unplaced.begin(), f.unplaced.end());
+  }
+  if (!unplaced.empty()) {
+    out.refusal = cannotPlaceNamed(all, unplaced, stopAt, zone);
+    return out;
+  }
+  out.newest = first->end;
+  out.byFirst = true;
+  return out;
 }
 
 SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, const SqlStoredBackup& e, SystemTime stopAt,
@@ -301,7 +365,18 @@ SqlChainPlan chainToTime(const std::vector<SqlStoredBackup>& all, const SqlStore
   const std::vector<SqlBackupLsns> known = knownSqlLsns(all);
   const int zone = e.element.value("time_zone", 0);
   const SqlDatedLine chosenLine = sqlLineUpTo(all, known, e.lsns);
-  if (const std::optional<std::size_t> anchor = newestOfForkLiveAt(all, known, stopAt)) {
+  const ForkAtTime live = forkLiveAt(all, known, stopAt, zone);
+  if (live.refusal) return refused(SqlChainProblem::other, *live.refusal);
+  std::optional<std::size_t> anchor = live.newest;
+  // A fork placed by its first backup alone that the chosen point's line
+  // passes through: that line is followed as it is.
+  if (anchor && live.byFirst) {
+    const std::string& fork = all[*anchor].lsns->lastForkGuid;
+    for (std::size_t i : chosenLine.order) {
+      if (all[i].lsns->lastForkGuid == fork) anchor.reset();
+    }
+  }
+  if (anchor) {
     const SqlDatedLine line = sqlLineUpTo(all, known, all[*anchor].lsns);
     TimedPlan along = planAlong(all, line, stopAt, zone, avoidDamaged);
     if (along.plan.chain.empty()) return along.plan;

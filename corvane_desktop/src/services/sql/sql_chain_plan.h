@@ -18,7 +18,12 @@
 // With a stop time the chain follows the recovery line the database was on
 // at that time: the line of the fork with a backup taken for certain by the
 // time and another taken for certain from it on (a time before a roll-back
-// lies on the line the roll-back left), else the chosen point's line. The
+// lies on the line the roll-back left); failing that, the line of the fork
+// whose first backup came first after the time (a line's first log covers
+// every time from the roll-back that started it), unless that fork is on the
+// chosen point's line; else the chosen point's line. A choice of line that
+// rests on the date of another line's backup that cannot be believed is
+// refused, naming it. The
 // chosen point bounds the time, not the line: a point taken after the time
 // restores it along whichever line held it. On that line the chain ends at
 // the first log taken for certain at or after the time and starts from that
@@ -28,7 +33,9 @@
 // line's backups in (LSNs): a date that order contradicts (a clock set back
 // or forward) is believed for neither backup of the pair, which is then
 // known only to lie between the nearest backups whose dates agree; a time
-// that falls there is refused, naming the points.
+// that falls there is refused, naming the points. So is a backup of a line a
+// roll-back left dated after the first backup of the line that left it
+// (sql_backup_dates.h): two lines are never live at once.
 //
 // Every chain is checked against the rules SQL Server restores by
 // (sqlChainBreak) and refused, before anything is restored, when it breaks

@@ -34,6 +34,21 @@ std::optional<std::vector<std::string>> SqlPointChains::needs(const std::string&
     for (const SqlStoredBackup& b : plan.chain) {
       if (b.manifestKey != key) needed.insert(b.manifestKey);
     }
+    // The chain's full lies on an earlier recovery fork than the point (a
+    // roll-back came between): the backups that record the forks' descent
+    // tell a restore that the full is on the point's path, so they stay too.
+    const SqlStoredBackup& end = stored[index];
+    if (!end.lsns || !plan.chain.front().lsns) continue;
+    std::vector<SqlBackupLsns> known;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (!stored[i].lsns) continue;
+      known.push_back(*stored[i].lsns);
+      at.push_back(i);
+    }
+    for (std::size_t step : lineStepsBackTo(known, *end.lsns, plan.chain.front().lsns->lastForkGuid)) {
+      if (stored[at[step]].manifestKey != key) needed.insert(stored[at[step]].manifestKey);
+    }
   }
   return std::vector<std::string>(needed.begin(), needed.end());
 }

@@ -2,7 +2,10 @@
 // What SQL Server restore points need of each other, for retention: a point
 // holding a differential needs the point of its full, one holding a log the
 // points of its full, of that full's differential and of the logs between,
-// by the very chain a restore of it would follow (planSqlChain). A point
+// by the very chain a restore of it would follow (planSqlChain), and, when a
+// roll-back lies between that chain's full and the point, the backups that
+// record the recovery forks' descent from the full's fork to the point's
+// (without them a restore cannot tell the full is on the point's path). A point
 // whose chain for some database cannot be planned from the points there (its
 // full is gone) restores nothing of that database: it has no needs and does
 // not count as restorable.

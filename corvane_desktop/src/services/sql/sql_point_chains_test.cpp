@@ -46,5 +46,33 @@ TEST(SqlPointChains, APointNeedsThePointsOfTheChainItsRestoreFollows) {
   EXPECT_EQ(chains.needs("never added"), std::nullopt);
 }
 
+// On a line a roll-back started, a point whose chain begins with a full of
+// the line it left also needs the backup that records the step between the
+// two (the first log after the roll-back): without it no restore can tell
+// that full is on the point's path.
+TEST(SqlPointChains, APointAfterARollBackNeedsTheBackupThatTiesItsLineToItsFull) {
+  auto onForks = [](Json p, const std::string& first, const std::string& last, std::optional<std::uint64_t> at) {
+    Json& e = p["databases"][0];
+    e["first_recovery_fork_guid"] = first;
+    e["last_recovery_fork_guid"] = last;
+    if (at) e["fork_point_lsn"] = std::to_string(*at);
+    return p;
+  };
+  SqlPointChains chains;
+  chains.add("p1", onForks(point("full", 10, 101, 100, 0), "A", "A", std::nullopt));
+  chains.add("p2", onForks(point("log", 100, 160, 100, 100), "A", "A", std::nullopt));
+  chains.add("p3", onForks(point("log", 100, 190, 100, 100), "A", "B", 101));
+  chains.add("p4", onForks(point("differential", 200, 221, 220, 100, 100), "B", "B", std::nullopt));
+  chains.add("p5", onForks(point("log", 190, 240, 100, 100), "B", "B", std::nullopt));
+  chains.add("p6", onForks(point("full", 250, 261, 260, 0), "B", "B", std::nullopt));
+  chains.add("p7", onForks(point("log", 240, 270, 260, 260), "B", "B", std::nullopt));
+
+  EXPECT_EQ(chains.needs("p3"), some({"p1"}));
+  EXPECT_EQ(chains.needs("p4"), some({"p1", "p3"}));
+  EXPECT_EQ(chains.needs("p5"), some({"p1", "p3", "p4"}));
+  // A chain wholly on the new line needs nothing of the old one.
+  EXPECT_EQ(chains.needs("p7"), some({"p6"}));
+}
+
 }  // namespace
 }  // namespace corvane

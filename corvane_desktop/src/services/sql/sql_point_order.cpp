@@ -1,5 +1,6 @@
 #include "services/sql/sql_point_order.h"
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -9,16 +10,62 @@ namespace corvane {
 
 namespace {
 
-struct Element {
-  std::size_t point;
-  SqlBackupLsns lsns;
-};
+using Element = SqlListedBackup;
 
 bool sameGroup(const ManifestInfo& a, const ManifestInfo& b) {
   return a.isSql() && b.isSql() && a.backupSet.id() == b.backupSet.id() && a.destinationIndex == b.destinationIndex;
 }
 
+// Which history each backup of one database name belongs to: recovery forks
+// joined by a backup that spans two of them are one database's; a database
+// dropped and made again under its name starts forks no backup joins to the
+// old ones (and its LSNs start low again). Backups that record no fork share
+// one history. Returns, per element, the name of its history's root.
+std::vector<std::string> historiesOf(const std::vector<Element>& elements) {
+  std::map<std::string, std::string> parent;
+  std::function<std::string(const std::string&)> root = [&](const std::string& f) -> std::string {
+    auto it = parent.find(f);
+    if (it == parent.end() || it->second == f) return f;
+    return it->second = root(it->second);
+  };
+  for (const Element& e : elements) {
+    const SqlBackupLsns& l = e.lsns;
+    if (l.firstForkGuid.empty() || l.lastForkGuid.empty()) continue;
+    parent.try_emplace(l.firstForkGuid, l.firstForkGuid);
+    parent.try_emplace(l.lastForkGuid, l.lastForkGuid);
+    const std::string a = root(l.firstForkGuid), b = root(l.lastForkGuid);
+    if (a != b) parent[a] = b;
+  }
+  std::vector<std::string> out;
+  for (const Element& e : elements) out.push_back(e.lsns.lastForkGuid.empty() ? std::string() : root(e.lsns.lastForkGuid));
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::size_t> sqlLiveLineEnd(const std::vector<SqlListedBackup>& backups) {
+  if (backups.empty()) return std::nullopt;
+  std::vector<SqlBackupLsns> all;
+  for (const SqlListedBackup& b : backups) all.push_back(b.lsns);
+  // The live database's history is the one the newest listed point holds:
+  // LSNs tell nothing between two databases that had one name.
+  const std::vector<std::string> history = historiesOf(backups);
+  std::size_t newestListed = 0;
+  for (std::size_t k = 1; k < backups.size(); ++k) {
+    if (backups[k].point < backups[newestListed].point) newestListed = k;
+  }
+  std::optional<std::size_t> end;
+  for (std::size_t k = 0; k < backups.size(); ++k) {
+    const SqlListedBackup& b = backups[k];
+    if (history[k] != history[newestListed] || leftBehindByFork(all, b.lsns)) continue;
+    // On equal LSNs (copies of one backup) the newer listed wins.
+    if (!end || b.lsns.lastLsn > backups[*end].lsns.lastLsn ||
+        (b.lsns.lastLsn == backups[*end].lsns.lastLsn && b.point < backups[*end].point)) {
+      end = k;
+    }
+  }
+  return end;
+}
 
 SqlPointOrder orderSqlRestorePoints(const std::vector<ManifestInfo>& points) {
   SqlPointOrder order;
@@ -46,12 +93,8 @@ SqlPointOrder orderSqlRestorePoints(const std::vector<ManifestInfo>& points) {
   for (const auto& [name, elements] : byDatabase) {
     std::vector<SqlBackupLsns> all;
     for (const Element& e : elements) all.push_back(e.lsns);
-    const Element* end = nullptr;
-    for (const Element& e : elements) {
-      if (leftBehindByFork(all, e.lsns)) continue;
-      // Listed newest first: on equal LSNs (copies of one backup) the newer name wins.
-      if (!end || e.lsns.lastLsn > end->lsns.lastLsn) end = &e;
-    }
+    const std::optional<std::size_t> endAt = sqlLiveLineEnd(elements);
+    const Element* end = endAt ? &elements[*endAt] : nullptr;
     if (end) ++ends[end->point];
     // A point listed as older than one whose backup its own follows.
     for (const Element& follower : elements) {

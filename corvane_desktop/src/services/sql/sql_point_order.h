@@ -6,7 +6,10 @@
 // it. Within one recovery path the server's LSNs only grow, so for each
 // database the end of the live line is the backup with the highest last LSN
 // among those no later roll-back left behind (a recovery fork recorded by
-// another backup that left its fork at or before its end).
+// another backup that left its fork at or before its end). A database
+// dropped and made again under its name is another database whose LSNs
+// start low again: only the history (recovery forks joined by backups that
+// span them) of the database the newest listed point holds is judged.
 //
 // Points are judged among those of one set on one destination, the set and
 // destination of the listing's newest point. Pure; any thread.
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "services/catalog/manifest_info.h"
+#include "services/sql/sql_backup_chain.h"
 
 namespace corvane {
 
@@ -29,6 +33,17 @@ struct SqlPointOrder {
   // recovery path: their time disagrees with the server's order.
   std::set<std::size_t> datedOutOfOrder;
 };
+
+// One backup of one database and where its point is listed (lower: newer).
+struct SqlListedBackup {
+  std::size_t point = 0;
+  SqlBackupLsns lsns;
+};
+
+// Which of one database's backups ends its live line, by the rule above:
+// among the backups of the history the newest listed one belongs to, the
+// highest last LSN that no roll-back left behind. Nothing when none is given.
+std::optional<std::size_t> sqlLiveLineEnd(const std::vector<SqlListedBackup>& backups);
 
 // `points` newest first, as the listings give them.
 SqlPointOrder orderSqlRestorePoints(const std::vector<ManifestInfo>& points);

@@ -13,6 +13,7 @@
 #include "runtime/run_log.h"
 #include "services/catalog/chunk_resolver.h"
 #include "services/catalog/pack_key_tag.h"
+#include "services/catalog/run_completeness.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/credential_vault.h"
 #include "services/keys/encryption_key_service.h"
@@ -26,6 +27,7 @@
 #include "services/sql/sql_detection_service.h"
 #include "services/sql/sql_failure_reason.h"
 #include "services/sql/sql_names.h"
+#include "services/sql/sql_point_order.h"
 #include "services/sql/sql_staging_folder.h"
 #include "services/sql/sql_statements.h"
 #include "services/sql/sqlcmd_client.h"
@@ -129,6 +131,24 @@ class RestoreRun {
   }
   // The content of a stored body, checked against its id (IntegrityError).
   Bytes openChecked(ByteSpan stored, const std::string& id) { return decodePlainStoredChunk(bodies_->open(stored), id); }
+  // The newest backup of `name` (its live line's end, by the server's order)
+  // among the points up to the chosen one; nothing when none holds it.
+  std::optional<StoredBackup> newestUpToChosen(const std::string& name, const std::vector<std::string>& keys) const {
+    const auto chosenAt = std::find(keys.begin(), keys.end(), manifestKey_);
+    auto found = byDatabase_.find(name);
+    if (found == byDatabase_.end()) return std::nullopt;
+    std::vector<SqlListedBackup> listed;
+    std::vector<const StoredBackup*> backups;
+    for (const StoredBackup& b : found->second) {
+      const auto at = std::find(keys.begin(), keys.end(), b.manifestKey);
+      if (!b.lsns || at > chosenAt) continue;
+      listed.push_back(SqlListedBackup{static_cast<std::size_t>(chosenAt - at), *b.lsns});
+      backups.push_back(&b);
+    }
+    const std::optional<std::size_t> end = sqlLiveLineEnd(listed);
+    if (!end) return std::nullopt;
+    return *backups[*end];
+  }
   bool recoverToPreviousEntry(const std::string& name, const std::vector<StoredBackup>& chain, std::size_t failed,
                               const std::vector<std::filesystem::path>& staged,
                               const std::vector<std::pair<std::string, std::string>>& moves);
@@ -242,19 +262,37 @@ SqlRestoreResult RestoreRun::steps() {
   result.connectionTarget = target_;
   result.logPath = log_.path();
   std::vector<std::pair<std::string, std::vector<StoredBackup>>> plans;
+  // What each database is restored from: its element of the chosen point,
+  // and with a point in time, for each database the point's run could not
+  // store, its own newest backup up to that point (the time is then reached
+  // along that database's own backups).
+  std::vector<std::pair<std::string, std::optional<StoredBackup>>> ends;
   for (const Json& e : chosen.value("databases", Json::array())) {
-    const std::string name = e.value("name", std::string("unknown"));
+    ends.emplace_back(e.value("name", std::string("unknown")), StoredBackup::of(manifestKey_, e));
+  }
+  const std::optional<RunCompleteness> run = recordedRunCompleteness(chosen);
+  if (o_.stopAt && run && !run->complete) {
+    for (const std::string& name : run->failedItems) {
+      if (std::any_of(ends.begin(), ends.end(), [&](const auto& e) { return e.first == name; })) continue;
+      ends.emplace_back(name, newestUpToChosen(name, keys));
+    }
+    result.pointLacksCovered = run->failedCount == static_cast<std::int64_t>(run->failedItems.size());
+  }
+  for (const auto& [name, end] : ends) {
     if (!o_.databases.empty() && !o_.databases.count(name)) continue;
     SqlDatabaseRestoreReport report;
     report.name = name;
-    report.backupType = e.value("backup_type", std::string("full"));
+    report.backupType = end ? end->type() : std::string("full");
     std::string error;
     std::vector<StoredBackup> chain;
     if (auto reason = unsafeDatabaseNameReason(name)) {
       error = "Database name " + *reason + " — refusing to restore.";
+    } else if (!end) {
+      error = "the restore point's backup could not store it, and no earlier backup of it is stored on " +
+              backend_.name();
     } else {
       markUnreadable(byDatabase_[name]);
-      SqlChainPlan plan = planSqlChain(byDatabase_[name], StoredBackup::of(manifestKey_, e), o_.stopAt);
+      SqlChainPlan plan = planSqlChain(byDatabase_[name], *end, o_.stopAt);
       chain = std::move(plan.chain);
       error = std::move(plan.error);
       // With a point in time the chain may end before the chosen point.

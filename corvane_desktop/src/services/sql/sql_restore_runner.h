@@ -32,6 +32,13 @@
 // this holds only if that restore came before the time (no stored backup
 // tells when it came).
 //
+// A point in time is reached for every database of the set the chosen point
+// speaks for: a point of a backup that failed for some databases (its
+// manifest names them) brings each of those to the time along that
+// database's own backups, from its newest backup up to the point, or reports
+// it failed; without a stop time such a point restores what it holds, and
+// the caller says what it lacks.
+//
 // Which backups form a chain is decided by their LSNs and recorded bases
 // (planSqlChain) over every manifest of the set on the destination, newer
 // ones included, never by the times in their names; a backup with a chunk
@@ -95,6 +102,10 @@ struct SqlRestoreResult {
   std::string connectionTarget;
   std::vector<SqlDatabaseRestoreReport> reports;
   std::string logPath;
+  // The chosen point is a failed run's that names every database it could
+  // not store, and a point in time brought (or reported) each of them along
+  // its own backups: the point lacks nothing this restore did not answer for.
+  bool pointLacksCovered = false;
 };
 
 struct SqlRestoreProgress {

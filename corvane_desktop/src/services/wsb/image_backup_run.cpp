@@ -1,5 +1,6 @@
 #include "services/wsb/image_backup_run.h"
 
+#include <set>
 #include <unordered_set>
 
 #include "services/wsb/image_backup_run_internal.h"
@@ -245,12 +246,15 @@ std::optional<std::string> ImageBackupRun::pickStaging(std::string& refusal) {
   // Staging folders of this set's runs that died (killed, or the machine
   // went down) hold whole images: they go before the room is judged.
   int removed = 0;
+  std::set<std::string> unprovenTrees;  // drives whose tree a dead run marked but does not prove its own
   for (const BmrVolume& v : volumes) {
     const std::string d = normalizeDrive(v.drive);
     if (d.empty()) continue;
     try {
       // The root tree goes first: its mark lies in the dead run's folder.
-      removed += removeDeadRunRootTree(hostFs_.map(d + "\\"), d + "\\", log_) ? 1 : 0;
+      const DeadRunTree tree = removeDeadRunRootTree(hostFs_.map(d + "\\"), d + "\\", log_);
+      removed += tree.removed ? 1 : 0;
+      if (tree.keptUnproven) unprovenTrees.insert(d);
       removed += removeDeadRunStaging(hostFs_.map(d + "\\"), d + "\\", kind_.type,
                                       sanitizeForFilename(set_.id()) + "-", log_);
     } catch (const std::exception& e) {
@@ -274,7 +278,14 @@ std::optional<std::string> ImageBackupRun::pickStaging(std::string& refusal) {
       if (holdsTree) {
         const RootTreeOwner owner = rootTreeOwner(hostFs_.map(d + "\\"));
         if (owner == RootTreeOwner::liveRun) whose = "a Corvane backup still running is writing it";
+        if (owner == RootTreeOwner::deadRunsWbadmin) {
+          whose = "the wbadmin a stopped Corvane backup started is still writing it: re-run once it has ended";
+        }
         if (owner == RootTreeOwner::deadRun) whose = "a stopped Corvane backup left it and it could not be removed";
+        if (owner == RootTreeOwner::none && unprovenTrees.count(d)) {
+          whose = "a stopped Corvane backup marked this volume, but nothing it recorded proves the tree its own, "
+                  "so it may be another backup: move it elsewhere if you keep it, else delete it";
+        }
       }
     } catch (const std::exception& e) {
       log_.error("staging_drive_candidate " + v.drive + " could not be tested: " + e.what());
@@ -321,12 +332,30 @@ std::string ImageBackupRun::runWbadmin(const std::string& drive) {
   } catch (const std::exception& e) {
     log_.error(std::string("root tree not marked as this run's: ") + e.what());
   }
+  // What proves the tree this run's should it die: the wbadmin it started,
+  // and the version that wbadmin announces, which it writes into the staging
+  // folder (the run may be gone by then).
+  request.outputFile = wbadminOutputFile(staging_->path());
+  request.onStarted = [this](std::int64_t pid) {
+    try {
+      recordRootTreeWriter(staging_->path(), pid);
+    } catch (const std::exception& e) {
+      log_.error(std::string("root tree mark could not name its wbadmin: ") + e.what());
+    }
+  };
   const auto t0 = SteadyClock::now();
   ProcessResult r;
   try {
     r = runner_.run(request);
   } catch (const std::exception& e) {
     r = ProcessResult::notStarted(e.what());
+  }
+  if (const std::optional<std::string> announced = r.started() ? extractVersionId(r.out) : std::nullopt) {
+    try {
+      recordRootTreeVersion(staging_->path(), *announced);
+    } catch (const std::exception& e) {
+      log_.error(std::string("root tree mark could not record its version: ") + e.what());
+    }
   }
   if (!r.started()) {
     log_.cmd(windows_tools::kWbadmin, request.args, {.durationMs = millisecondsSince(t0), .stderrText = *r.startError});

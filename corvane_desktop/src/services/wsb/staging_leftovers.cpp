@@ -8,16 +8,21 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <optional>
-#include <regex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
 #include "common/time_format.h"
+#include "platform/atomic_file.h"
+#include "platform/installation_id.h"
+#include "platform/process_liveness.h"
 #include "platform/temporary_owner.h"
 #include "runtime/run_log.h"
+#include "services/wsb/wbadmin_output.h"
 
 namespace corvane {
 
@@ -30,11 +35,9 @@ constexpr const char* kRootTreeMark = "root-tree.wbadmin";
 constexpr const char* kRestoreTreeMark = "root-tree.restore";
 constexpr const char* kRestoreEndedMark = "ended.restore";
 
-// How far from the time a run marked the root tree the start of the backup
-// wbadmin wrote there may lie (its version folder is named by that start):
-// wbadmin starts right after the mark, its shadow copies may take a while.
-constexpr auto kStartedBefore = std::chrono::minutes(2);
-constexpr auto kStartedAfter = std::chrono::minutes(30);
+// Where a run has wbadmin write its standard output: in its staging folder,
+// so that the version wbadmin announces outlives the run.
+constexpr const char* kWbadminOutput = "wbadmin.out";
 
 // A real folder owned by this user or the administrator: the only kind a
 // run stages in, so the only kind whose contents it may remove.
@@ -118,58 +121,60 @@ std::optional<nlohmann::json> readMark(const fs::path& file) {
   return doc.is_object() ? std::optional<nlohmann::json>(doc) : nlohmann::json::object();
 }
 
-// When a run marked the root tree: the mark's "time", or (a mark of an
-// older version, empty) when the file was written.
-std::optional<SystemTime> markedAt(const fs::path& mark) {
-  const std::optional<nlohmann::json> doc = readMark(mark);
-  if (!doc) return std::nullopt;
-  if (auto it = doc->find("time"); it != doc->end() && it->is_number_integer()) {
-    return fromEpochMillis(it->get<std::int64_t>());
+// What a dead run's mark proves of the tree at the root: the wbadmin it
+// started (a holder) and the version that wbadmin announced, recorded in
+// the mark or found in the output it wrote into the run's folder.
+struct MarkRecord {
+  std::optional<ProcessHolder> wbadmin;
+  std::optional<std::string> version;
+};
+
+MarkRecord readMarkRecord(const fs::path& leaf) {
+  MarkRecord record;
+  const std::optional<nlohmann::json> doc = readMark(leaf / kRootTreeMark);
+  if (!doc) return record;
+  if (auto it = doc->find("wbadmin"); it != doc->end() && it->is_object()) {
+    const ProcessHolder holder = readHolder(*it);
+    if (holder.pid > 0) record.wbadmin = holder;
   }
-  struct stat st {};
-  if (::lstat(mark.c_str(), &st) != 0) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(st.st_mtime);
+  if (auto it = doc->find("version"); it != doc->end() && it->is_string() && isStrictVersionId(it->get<std::string>())) {
+    record.version = it->get<std::string>();
+  }
+  if (!record.version && record.wbadmin) {
+    // The run died before it read wbadmin's answer: wbadmin wrote it here.
+    std::error_code ec;
+    const fs::path output = leaf / kWbadminOutput;
+    if (fs::is_regular_file(fs::symlink_status(output, ec))) {
+      std::ifstream in(output, std::ios::binary);
+      std::string text;
+      char buffer[4096];
+      while (in && text.size() < (1u << 20)) {
+        in.read(buffer, sizeof buffer);
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+      }
+      record.version = extractVersionId(text);
+    }
+  }
+  return record;
 }
 
-// The start of the backup a version folder "Backup YYYY-MM-DD HHMMSS" holds
-// (wbadmin names it in UTC).
-std::optional<SystemTime> versionFolderTime(const std::string& name) {
-  static const std::regex pattern(R"(^Backup\s+(\d{4})-(\d{2})-(\d{2})\s+(\d{2})(\d{2})(\d{2})$)");
-  std::smatch m;
-  if (!std::regex_match(name, m, pattern)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = std::stoi(m[1]) - 1900;
-  tm.tm_mon = std::stoi(m[2]) - 1;
-  tm.tm_mday = std::stoi(m[3]);
-  tm.tm_hour = std::stoi(m[4]);
-  tm.tm_min = std::stoi(m[5]);
-  tm.tm_sec = std::stoi(m[6]);
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
-}
-
-// What a root tree holds, as the run that marked it at `marked` sees it:
-// the version folders that run started, and every other version folder.
+// What a root tree holds: the version folders of `version` (the dead run's
+// backup), and every other version folder.
 struct TreeReading {
   std::vector<fs::path> runs;
   std::vector<fs::path> others;
-  SystemTime newest{};  // the latest change of any entry in the tree
 };
 
-TreeReading readTree(const fs::path& tree, SystemTime marked) {
+TreeReading readTree(const fs::path& tree, const std::optional<std::string>& version) {
   TreeReading reading;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0) {
-      reading.newest = std::max(reading.newest, std::chrono::system_clock::from_time_t(st.st_mtime));
-    }
     // WindowsImageBackup\<computer>\Backup ...: version folders lie two deep.
     if (it.depth() != 1 || it->is_symlink()) continue;
-    if (const std::optional<SystemTime> started = versionFolderTime(it->path().filename().string())) {
-      const bool theRuns = *started >= marked - kStartedBefore && *started <= marked + kStartedAfter;
-      (theRuns ? reading.runs : reading.others).push_back(it->path());
-    }
+    const std::optional<std::string> named = versionIdFromBackupFolders({it->path().filename().string()});
+    if (!named) continue;
+    (version && *named == *version ? reading.runs : reading.others).push_back(it->path());
   }
   if (ec) reading.others.push_back(tree);  // not read whole: nothing is proven
   return reading;
@@ -208,6 +213,36 @@ void markRootTree(const fs::path& stagingFolder) {
                nlohmann::json{{"time", epochMillis(std::chrono::system_clock::now())}}.dump());
 }
 
+std::filesystem::path wbadminOutputFile(const fs::path& stagingFolder) { return stagingFolder / kWbadminOutput; }
+
+namespace {
+
+// Rewrites the mark whole (a stop between leaves the old one or the new).
+void updateMark(const fs::path& stagingFolder, const std::function<void(nlohmann::json&)>& change) {
+  nlohmann::json doc = readMark(stagingFolder / kRootTreeMark).value_or(nlohmann::json::object());
+  change(doc);
+  const std::string text = doc.dump();
+  writeFileAtomic(stagingFolder / kRootTreeMark,
+                  ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+}
+
+}  // namespace
+
+void recordRootTreeWriter(const fs::path& stagingFolder, std::int64_t wbadminPid) {
+  ProcessHolder holder = thisProcessHolder();
+  holder.pid = wbadminPid;
+  holder.start = processStartTime(wbadminPid).value_or(0);
+  updateMark(stagingFolder, [&](nlohmann::json& doc) {
+    nlohmann::json writer = nlohmann::json::object();
+    writeHolder(writer, holder);
+    doc["wbadmin"] = writer;
+  });
+}
+
+void recordRootTreeVersion(const fs::path& stagingFolder, const std::string& versionId) {
+  updateMark(stagingFolder, [&](nlohmann::json& doc) { doc["version"] = versionId; });
+}
+
 void unmarkRootTree(const fs::path& stagingFolder, RunLogger& log) {
   std::error_code ec;
   fs::remove(stagingFolder / kRootTreeMark, ec);
@@ -218,60 +253,75 @@ RootTreeOwner rootTreeOwner(const fs::path& volumeRoot) {
   RootTreeOwner owner = RootTreeOwner::none;
   for (const auto& [leaf, gone] : rootTreeMarks(volumeRoot)) {
     if (!gone) return RootTreeOwner::liveRun;
+    const MarkRecord record = readMarkRecord(leaf);
+    if (record.wbadmin && judgeHolder(*record.wbadmin) == HolderVerdict::alive) return RootTreeOwner::deadRunsWbadmin;
     owner = RootTreeOwner::deadRun;
   }
   return owner;
 }
 
-bool removeDeadRunRootTree(const fs::path& volumeRoot, const std::string& displayRoot, RunLogger& log) {
-  bool removed = false;
+DeadRunTree removeDeadRunRootTree(const fs::path& volumeRoot, const std::string& displayRoot, RunLogger& log) {
+  DeadRunTree outcome;
   for (const auto& [leaf, gone] : rootTreeMarks(volumeRoot)) {
     if (!gone) continue;
     const fs::path tree = volumeRoot / "WindowsImageBackup";
     const std::string display = displayRoot + "WindowsImageBackup";
+    const std::string run = leaf.filename().string();
     std::error_code ec;
-    const std::optional<SystemTime> marked = markedAt(leaf / kRootTreeMark);
-    if (marked && isOwnFolder(tree)) {
-      // Only what the dead run made goes: the backup its wbadmin started (a
-      // version folder named by a start right after the mark), or a tree
-      // holding nothing newer than that. A tree written later (the
-      // administrator's own Windows Server Backup) is another's, and stays
-      // refused as any unmarked tree is.
-      const TreeReading reading = readTree(tree, *marked);
-      const bool wholeTree = reading.others.empty() &&
-                             (!reading.runs.empty() || reading.newest <= *marked + kStartedAfter);
-      if (wholeTree) {
+    const MarkRecord record = readMarkRecord(leaf);
+    if (record.wbadmin && judgeHolder(*record.wbadmin) == HolderVerdict::alive) {
+      // The wbadmin the dead run started still writes there: its tree and
+      // the mark that will prove it stay until it ends.
+      log.info("staging_leftover kept=" + display + " reason=the wbadmin (" + record.wbadmin->text() +
+               ") that the stopped run " + run + " started is still running");
+      continue;
+    }
+    if (isOwnFolder(tree)) {
+      // Only what the mark proves the dead run's goes: the version its
+      // wbadmin announced. A tree it does not prove (the run died before
+      // wbadmin started or announced its backup, or the mark is of an older
+      // version) may be anyone's, the administrator's own backup written
+      // since included: it stays, refused as an unmarked tree is.
+      const TreeReading reading = readTree(tree, record.version);
+      if (!record.wbadmin || !record.version || reading.runs.size() != 1) {
+        log.info("staging_leftover kept=" + display + " reason=the mark of the stopped run " + run +
+                 " does not prove it is that run's (" +
+                 (!record.wbadmin ? std::string("wbadmin was never started")
+                  : !record.version ? std::string("its wbadmin announced no backup")
+                                    : "no single backup " + *record.version + " in it") +
+                 ")");
+        outcome.keptUnproven = true;
+      } else if (reading.others.empty()) {
         const std::uintmax_t entries = fs::remove_all(tree, ec);
         if (ec) {
           log.error("staging_leftover could not be removed: " + display + ": " + ec.message());
           continue;
         }
         log.info("staging_leftover removed=" + display + " entries=" + std::to_string(entries) +
-                 " reason=the run that started wbadmin there (" + leaf.filename().string() +
-                 ") ended before moving it into its staging folder");
-        removed = true;
+                 " reason=the backup " + *record.version + " that the run " + run +
+                 " started there, which ended before moving it into its staging folder");
+        outcome.removed = true;
       } else {
-        for (const fs::path& version : reading.runs) {
-          std::error_code versionEc;
-          const std::uintmax_t entries = fs::remove_all(version, versionEc);
-          if (versionEc) {
-            log.error("staging_leftover could not be removed: " + display + "\\" +
-                      version.parent_path().filename().string() + "\\" + version.filename().string() + ": " +
-                      versionEc.message());
-            continue;
-          }
-          log.info("staging_leftover removed=" + display + "\\" + version.parent_path().filename().string() + "\\" +
-                   version.filename().string() + " entries=" + std::to_string(entries) +
-                   " reason=the backup the run " + leaf.filename().string() + " started there before it ended");
+        const fs::path& version = reading.runs.front();
+        const std::string versionDisplay =
+            display + "\\" + version.parent_path().filename().string() + "\\" + version.filename().string();
+        std::error_code versionEc;
+        const std::uintmax_t entries = fs::remove_all(version, versionEc);
+        if (versionEc) {
+          log.error("staging_leftover could not be removed: " + versionDisplay + ": " + versionEc.message());
+        } else {
+          log.info("staging_leftover removed=" + versionDisplay + " entries=" + std::to_string(entries) +
+                   " reason=the backup " + *record.version + " the run " + run + " started there before it ended");
         }
-        log.info("staging_leftover kept=" + display + " reason=it holds what the run " + leaf.filename().string() +
-                 " that marked it did not make (written after it ended)");
+        log.info("staging_leftover kept=" + display + " reason=it holds what the run " + run +
+                 " that marked it did not make");
+        outcome.keptUnproven = true;
       }
     }
     fs::remove(leaf / kRootTreeMark, ec);
     if (ec) log.error("staging root-tree mark could not be removed: " + ec.message());
   }
-  return removed;
+  return outcome;
 }
 
 int removeDeadRunStaging(const fs::path& volumeRoot, const std::string& displayRoot, const std::string& kind,
@@ -282,9 +332,15 @@ int removeDeadRunStaging(const fs::path& volumeRoot, const std::string& displayR
   std::vector<fs::path> dead;
   std::error_code ec;
   for (auto it = fs::directory_iterator(kindFolder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (isSetLeaf(it->path().filename().string(), setLeafPrefix) && isOwnFolder(it->path()) && writerGone(it->path())) {
-      dead.push_back(it->path());
+    if (!isSetLeaf(it->path().filename().string(), setLeafPrefix) || !isOwnFolder(it->path()) ||
+        !writerGone(it->path())) {
+      continue;
     }
+    // The wbadmin a dead run started still writes its tree and will write
+    // its version into this folder: the folder stays until it has ended.
+    const MarkRecord record = readMarkRecord(it->path());
+    if (record.wbadmin && judgeHolder(*record.wbadmin) == HolderVerdict::alive) continue;
+    dead.push_back(it->path());
   }
   if (ec) log.error("staging_leftover listing of " + displayRoot + "Corvane\\" + kind + " failed: " + ec.message());
   int removed = 0;

@@ -17,19 +17,27 @@
 // wbadmin writes its tree at the volume's root ("<volume>\WindowsImageBackup"),
 // where it stays until the run moves it into its staging folder. A run marks
 // that root tree as its own with a file "root-tree.wbadmin" in its staging
-// folder holding the time it was written ({"time": epoch ms}; older marks
-// are empty and their file's time counts), written before wbadmin starts
-// (the volume held no tree then: a volume holding one is never chosen) and
-// removed once the tree is moved in. A dead run's mark, of whichever set and
-// kind, stands only for what that run made: the backup its wbadmin started
-// (a version folder "Backup <date> <time>" named by a start from 2 minutes
-// before to 30 minutes after the mark), or a tree holding no version and
-// nothing changed later than that. Such a tree is removed with the mark, so
-// a killed run never leaves a tree that stops every later run. A tree
-// holding anything else (the administrator's own Windows Server Backup,
-// written after the run died) keeps all but the dead run's own version
-// folder and stays refused as an unmarked tree is; the mark goes. A tree no
-// live or dead run marked is the user's, or another program's, and stays.
+// folder, written before wbadmin starts (the volume held no tree then: a
+// volume holding one is never chosen) and removed once the tree is moved in.
+// The mark records what proves the tree the run's, as it becomes known: the
+// wbadmin the run started, as a holder (installation, boot, pid and process
+// start: {"wbadmin": {...}}), and the version that wbadmin announced
+// ({"version": "MM/DD/YYYY-HH:MM"}). wbadmin writes its standard output into
+// "wbadmin.out" in the staging folder, so a version it announces after the
+// run died is found there. A time is no proof: a version folder named near
+// the mark may be the administrator's own backup, written after the run died.
+//
+// A dead run's mark, of whichever set and kind, stands for the backup its
+// record proves and nothing more. While the wbadmin it started still runs,
+// the tree and the mark stay (that wbadmin is still writing). Once it is
+// gone, the one version folder of the announced version is the run's: the
+// tree goes whole when it holds no other version, else that folder alone
+// goes and the tree stays. A tree the record does not prove (the run died
+// before wbadmin started or announced its backup; a mark of an older
+// version) stays whole. The mark goes; a tree left at the root is then
+// refused as an unmarked tree is: it is the user's, or another program's.
+// The dead run's staging folder, which holds the mark and wbadmin's output,
+// stays as long as that wbadmin runs.
 //
 // A System State restore rebuilds its tree in its staging folder (marked as
 // the backups' are) and moves it to the system drive's root for wbadmin.
@@ -48,6 +56,7 @@
 // Blocking; best effort: every failure is logged and skipped. Cost: one
 // listing of the kind folder and of each of the set's folders in it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -61,17 +70,30 @@ void markStagingWriter(const std::filesystem::path& stagingFolder);
 
 // Marks the tree wbadmin is about to write at the root of `stagingFolder`'s
 // volume as this run's; unmarkRootTree takes the mark away once it is moved
-// in. Raises FileSystemError when the mark cannot be written.
+// in. recordRootTreeWriter adds the wbadmin process started (by its pid, on
+// this machine) and recordRootTreeVersion the version it announced. Raise
+// FileSystemError when the mark cannot be written.
 void markRootTree(const std::filesystem::path& stagingFolder);
+void recordRootTreeWriter(const std::filesystem::path& stagingFolder, std::int64_t wbadminPid);
+void recordRootTreeVersion(const std::filesystem::path& stagingFolder, const std::string& versionId);
 void unmarkRootTree(const std::filesystem::path& stagingFolder, RunLogger& log);
+// The file wbadmin's standard output goes to, in the run's staging folder.
+std::filesystem::path wbadminOutputFile(const std::filesystem::path& stagingFolder);
 
-// Whose the tree at `volumeRoot`'s root is, by the marks above.
-enum class RootTreeOwner { none, liveRun, deadRun };
+// Whose the tree at `volumeRoot`'s root is, by the marks above: a live
+// run's, one a dead run's wbadmin is still writing, or a dead run's.
+enum class RootTreeOwner { none, liveRun, deadRunsWbadmin, deadRun };
 RootTreeOwner rootTreeOwner(const std::filesystem::path& volumeRoot);
 
-// Removes the root tree (and the mark) a dead run of any set left on the
-// volume. Returns whether a tree was removed.
-bool removeDeadRunRootTree(const std::filesystem::path& volumeRoot, const std::string& displayRoot, RunLogger& log);
+// Removes the root tree a dead run of any set left on the volume where its
+// mark proves it (see above), and the marks of dead runs whose wbadmin is
+// gone.
+struct DeadRunTree {
+  bool removed = false;       // a dead run's tree was removed whole
+  bool keptUnproven = false;  // a dead run marked the volume, but the tree there is not proven its own
+};
+DeadRunTree removeDeadRunRootTree(const std::filesystem::path& volumeRoot, const std::string& displayRoot,
+                                  RunLogger& log);
 
 // A System State restore's marks: the tree it is about to move to the
 // root (`tree`, still in the staging folder), the move undone, and the

@@ -20,6 +20,7 @@
 #include "platform/installation_id.h"
 #include "platform/temporary_owner.h"
 #include "runtime/run_log.h"
+#include "services/wsb/wbadmin_output.h"
 #include "services/wsb/wsb_test_fixture.h"
 
 namespace corvane {
@@ -203,16 +204,6 @@ TEST_F(StagingLeftoversTest, OnlyTheSetsFoldersOfDeadWritersOfThisMachineGo) {
   log.close();
 }
 
-// Sets the change time of `path` and of everything below it to `t`.
-void setTimes(const fs::path& path, SystemTime t) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  std::vector<fs::path> all;
-  for (const auto& e : fs::recursive_directory_iterator(path)) all.push_back(e.path());
-  all.push_back(path);
-  for (const fs::path& p : all) ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 // "Backup YYYY-MM-DD HHMMSS" of `t`, in UTC as wbadmin names it.
 std::string versionFolder(SystemTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -223,28 +214,43 @@ std::string versionFolder(SystemTime t) {
   return name;
 }
 
-// A dead run's mark on a volume stands for what that run made and nothing
-// more: the backup its wbadmin started just after the mark, or a tree with
-// nothing newer. A tree the administrator's own backup wrote later stays
-// (only the dead run's version folder in it goes), and the mark goes.
-TEST_F(StagingLeftoversTest, ADeadRunsMarkStandsOnlyForWhatThatRunMade) {
+// A dead run's mark stands for the backup its record proves and nothing
+// more: the version the wbadmin it started announced (in the mark, or in
+// the output wbadmin wrote into the run's folder once the run was gone).
+// A time is no proof: a backup named minutes after the mark is kept whole
+// unless the record names it, and so is every tree whose wbadmin still runs.
+TEST_F(StagingLeftoversTest, ADeadRunsMarkStandsOnlyForTheBackupItsRecordProves) {
   const SystemTime marked = std::chrono::system_clock::now() - std::chrono::hours(3);
-  const std::string atTheMark = versionFolder(marked + std::chrono::seconds(20));
-  const std::string later = versionFolder(marked + std::chrono::hours(2));
+  const std::string runs = versionFolder(marked + std::chrono::seconds(20));
+  const std::string runsVersion = *versionIdFromBackupFolders({runs});
+  const std::string admins = versionFolder(marked + std::chrono::minutes(10));
+  ProcessHolder gone = thisProcessHolder();
+  gone.pid = deadPid();
+  gone.start = 0;
+  const ProcessHolder running = thisProcessHolder();
   struct Case {
     const char* name;
-    std::vector<std::string> versions;  // version folders below SRV01
-    SystemTime changed;                 // when the tree's entries last changed
+    std::optional<ProcessHolder> wbadmin;  // the record's holder
+    std::string version;                   // in the record
+    std::string output;                    // wbadmin's output in the run's folder
+    std::vector<std::string> versions;     // version folders below SRV01
     bool treeRemoved;
     std::vector<std::string> versionsLeft;
+    RootTreeOwner before;
   };
+  const std::string announced = "The backup operation successfully completed.\r\nVersion identifier: " + runsVersion + "\r\n";
   const std::vector<Case> cases = {
-      {"the backup the dead run started", {atTheMark}, marked + std::chrono::minutes(50), true, {}},
-      {"no backup, nothing changed after the run", {}, marked + std::chrono::minutes(5), true, {}},
-      {"the administrator's backup, two hours later", {later}, marked + std::chrono::hours(2), false, {later}},
-      {"the dead run's backup and the administrator's", {atTheMark, later}, marked + std::chrono::hours(2), false,
-       {later}},
-      {"no backup, changed two hours later", {}, marked + std::chrono::hours(2), false, {}},
+      {"the version its wbadmin announced", gone, runsVersion, "", {runs}, true, {}, RootTreeOwner::deadRun},
+      {"the version in the output its wbadmin wrote after the run died", gone, "", announced, {runs}, true, {},
+       RootTreeOwner::deadRun},
+      {"the administrator's backup minutes after a run that never started wbadmin", std::nullopt, "", "", {admins},
+       false, {admins}, RootTreeOwner::deadRun},
+      {"a backup its wbadmin never announced", gone, "", "", {runs}, false, {runs}, RootTreeOwner::deadRun},
+      {"the run's backup and the administrator's", gone, runsVersion, "", {runs, admins}, false, {admins},
+       RootTreeOwner::deadRun},
+      {"the administrator's backup where the announced version is missing", gone, runsVersion, "", {admins}, false,
+       {admins}, RootTreeOwner::deadRun},
+      {"a tree its wbadmin is still writing", running, "", "", {runs}, false, {runs}, RootTreeOwner::deadRunsWbadmin},
   };
   RunLogger log = RunLogger::open("staging-test");
   for (const Case& c : cases) {
@@ -254,17 +260,28 @@ TEST_F(StagingLeftoversTest, ADeadRunsMarkStandsOnlyForWhatThatRunMade) {
     const fs::path leaf = drive("E") / "Corvane" / "bmr" / "set_1-1700000000000";
     fs::create_directories(leaf);
     wsb_testing::writeFile(leaf / ("writer.tmp-" + tagOf(deadPid())), "");
-    wsb_testing::writeFile(leaf / "root-tree.wbadmin",
-                           nlohmann::json{{"time", epochMillis(marked)}}.dump());
+    nlohmann::json mark{{"time", epochMillis(marked)}};
+    if (c.wbadmin) {
+      nlohmann::json holder = nlohmann::json::object();
+      writeHolder(holder, *c.wbadmin);
+      mark["wbadmin"] = holder;
+    }
+    if (!c.version.empty()) mark["version"] = c.version;
+    wsb_testing::writeFile(leaf / "root-tree.wbadmin", mark.dump());
+    if (!c.output.empty()) wsb_testing::writeFile(wbadminOutputFile(leaf), c.output);
     const fs::path tree = drive("E") / "WindowsImageBackup";
     wsb_testing::writeFile(tree / "SRV01" / "MediaId", "media");
     for (const std::string& v : c.versions) wsb_testing::writeFile(tree / "SRV01" / v / "disk.vhdx", v);
-    setTimes(tree, c.changed);
 
-    EXPECT_EQ(removeDeadRunRootTree(drive("E"), "E:\\", log), c.treeRemoved);
+    EXPECT_EQ(rootTreeOwner(drive("E")), c.before);
+    EXPECT_EQ(removeDeadRunRootTree(drive("E"), "E:\\", log).removed, c.treeRemoved);
     EXPECT_EQ(fs::exists(tree), !c.treeRemoved);
-    EXPECT_FALSE(fs::exists(leaf / "root-tree.wbadmin"));
-    EXPECT_EQ(rootTreeOwner(drive("E")), RootTreeOwner::none);
+    const bool stillWriting = c.before == RootTreeOwner::deadRunsWbadmin;
+    EXPECT_EQ(fs::exists(leaf / "root-tree.wbadmin"), stillWriting) << "the mark stays only while its wbadmin runs";
+    EXPECT_EQ(rootTreeOwner(drive("E")), stillWriting ? RootTreeOwner::deadRunsWbadmin : RootTreeOwner::none);
+    // The run's folder holds the mark and wbadmin's output: it goes once its wbadmin is gone.
+    EXPECT_EQ(removeDeadRunStaging(drive("E"), "E:\\", "bmr", "set_1-", log), stillWriting ? 0 : 1);
+    EXPECT_EQ(fs::exists(leaf), stillWriting);
     if (!c.treeRemoved) {
       std::vector<std::string> left;
       for (const auto& e : fs::directory_iterator(tree / "SRV01")) {

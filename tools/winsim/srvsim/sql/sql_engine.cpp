@@ -482,6 +482,19 @@ void addDatabase(const SqlSimContext& ctx, const std::string& instance, const Ne
   });
 }
 
+void dropDatabase(const SqlSimContext& ctx, const std::string& instance, const std::string& name) {
+  SqlInstanceStore store(ctx.hostRoot, instance);
+  store.update([&](SimInstance& in) {
+    SimDatabase* db = in.findDatabase(name);
+    if (!db) throw std::runtime_error("no database " + name);
+    std::error_code ec;
+    for (const SqlDbFile& f : db->files) fs::remove(mapHostPath(ctx.hostRoot, f.physical), ec);
+    fs::remove(undoPath(ctx.hostRoot, in.name, db->id), ec);
+    const int id = db->id;
+    std::erase_if(in.databases, [id](const SimDatabase& d) { return d.id == id; });
+  });
+}
+
 std::pair<std::uint64_t, std::uint64_t> writePages(const SqlSimContext& ctx, const std::string& instance,
                                                    const PageWrite& w) {
   SqlInstanceStore store(ctx.hostRoot, instance);

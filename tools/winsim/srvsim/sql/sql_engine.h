@@ -94,6 +94,10 @@ struct NewDatabase {
   std::uint64_t seed = 1;
 };
 void addDatabase(const SqlSimContext& context, const std::string& instance, const NewDatabase& database);
+// DROP DATABASE: the database and its files go; msdb keeps its backup
+// history, as SQL Server does. A database made again under the name is a
+// new one (new family and ids): it has no current full.
+void dropDatabase(const SqlSimContext& context, const std::string& instance, const std::string& database);
 
 struct PageWrite {
   std::string database;
