@@ -169,7 +169,7 @@ TEST_F(RunnerTest, StatusTableOverTwoRuns) {
   const std::vector<Row> table = {
       {"Docs/same.txt", FileStatus::unchanged, true},   {"Docs/edit.txt", FileStatus::modified, true},
       {"Docs/added.txt", FileStatus::newFile, true},    {"Docs/gone.txt", FileStatus::deleted, false},
-      {"Docs/ghost.txt", FileStatus::failed, false},    {"Docs/locked", FileStatus::skipped, false},
+      {"Docs/ghost.txt", FileStatus::failed, false},    {"Docs/locked", FileStatus::failed, false},
       {"Docs/locked/inside.txt", FileStatus::skipped, false},
   };
   ASSERT_EQ(second.files.size(), table.size());
@@ -180,9 +180,10 @@ TEST_F(RunnerTest, StatusTableOverTwoRuns) {
     EXPECT_EQ(it->hash.has_value(), row.hasHash) << row.path;
   }
   const Json counts = second.counts();
-  EXPECT_EQ(counts, Json::parse(R"({"new":1,"modified":1,"unchanged":1,"deleted":1,"moved":0,"skipped":2,"failed":1,"total":7})"));
-  // Deleted and skipped come after the files of the run.
-  EXPECT_EQ(second.files[4].status, FileStatus::skipped);
+  EXPECT_EQ(counts, Json::parse(R"({"new":1,"modified":1,"unchanged":1,"deleted":1,"moved":0,"skipped":1,"failed":2,"total":7})"));
+  // The unread folder, then the deleted and skipped files, come after the
+  // files of the run.
+  EXPECT_EQ(second.files[4].path, "Docs/locked");
   const auto gone = std::find_if(second.files.begin(), second.files.end(), [](auto& r) { return r.path == "Docs/gone.txt"; });
   EXPECT_EQ(gone->size, 13);
 

@@ -59,7 +59,7 @@ void loadWhole(ChunkResolver& everyPack, BackupBackend& backend) {
 
 // The chunk ids of every readable manifest of the set, one set per manifest.
 SetReferences manifestReferences(BackupBackend& backend, const std::string& prefix, AesGcmEncryptor* reader,
-                                 AesGcmEncryptor* otherKey, RunLogger& log) {
+                                 AesGcmEncryptor* otherKey, const std::function<void(const std::string&)>& onError) {
   SetReferences out;
   std::set<std::int64_t> lengths;
   for (const std::string& key : backend.listWhole(prefix)) {
@@ -81,11 +81,25 @@ SetReferences manifestReferences(BackupBackend& backend, const std::string& pref
         }
       }
     } catch (const std::exception& e) {
-      log.error("damaged_index: manifest " + key + " not counted: " + e.what());
+      onError("manifest " + key + " not counted: " + e.what());
     }
   }
   out.knownLengths.assign(lengths.begin(), lengths.end());
   return out;
+}
+
+// The lengths a walk looks for, by what the manifests record; the ids
+// wanted and the key are the caller's.
+PackRebuildHints lengthHints(const SetReferences& refs) {
+  PackRebuildHints hints;
+  hints.knownLengths = refs.knownLengths;
+  hints.probeEveryLengthUpTo = refs.chunked ? static_cast<std::int64_t>(kMaxStoredChunkSize) : 0;
+  hints.maxBodySize = std::min(kLargestBodySought,
+                               std::max(hints.probeEveryLengthUpTo,
+                                        refs.knownLengths.empty() ? std::int64_t{0} : refs.knownLengths.back()));
+  // A gzip body is never longer than its plaintext; an encrypted one is 28 bytes longer.
+  hints.maxBodySize = std::max<std::int64_t>(hints.maxBodySize, 64);
+  return hints;
 }
 
 struct IndexRecheck {
@@ -251,6 +265,12 @@ std::string points(std::int64_t n) { return std::to_string(n) + " restore point"
 
 }  // namespace
 
+PackRebuildHints packWalkHints(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                               AesGcmEncryptor* reader, AesGcmEncryptor* otherKey,
+                               const std::function<void(const std::string&)>& onError) {
+  return lengthHints(manifestReferences(backend, manifestsPrefix(userId, setId), reader, otherKey, onError));
+}
+
 bool storeProvenIndex(BackupBackend& backend, const std::string& idxKey, ByteSpan storedIdx,
                       const IndexPackCheck& check, std::string& whyNot) {
   if (check.verdict != IndexVerdict::damaged) {
@@ -385,19 +405,14 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
   }
   if (confirmed.empty() && !suspicions.any()) return review;
 
-  const SetReferences refs = manifestReferences(backend, manifestsPrefix(userId, setId), manifestReader, otherKey, log);
+  const SetReferences refs =
+      manifestReferences(backend, manifestsPrefix(userId, setId), manifestReader, otherKey,
+                         [&log](const std::string& what) { log.error("damaged_index: " + what); });
   const std::vector<std::unordered_set<std::string>>& manifests = refs.perManifest;
   std::unordered_set<std::string> referenced;
   for (const auto& ids : manifests) referenced.insert(ids.begin(), ids.end());
-  PackRebuildHints hints;
+  PackRebuildHints hints = lengthHints(refs);
   hints.referenced = [&referenced](const Sha256Digest& id) { return referenced.count(hexOf(id)) != 0; };
-  hints.knownLengths = refs.knownLengths;
-  hints.probeEveryLengthUpTo = refs.chunked ? static_cast<std::int64_t>(kMaxStoredChunkSize) : 0;
-  hints.maxBodySize = std::min(kLargestBodySought,
-                               std::max(hints.probeEveryLengthUpTo,
-                                        refs.knownLengths.empty() ? std::int64_t{0} : refs.knownLengths.back()));
-  // A gzip body is never longer than its plaintext; an encrypted one is 28 bytes longer.
-  hints.maxBodySize = std::max<std::int64_t>(hints.maxBodySize, 64);
   // Bodies sealed under the run's key are walked with it; a pack sealed
   // under another key stops the walk at its first body, and is walked again
   // under the open rotation's other key (a pack the rotation has not moved

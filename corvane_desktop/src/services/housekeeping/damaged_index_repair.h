@@ -116,6 +116,17 @@ struct IndexSuspicions {
   bool any() const { return !pastPackEnd.empty() || contentMissing; }
 };
 
+// The lengths a walk of one of the set's packs looks for
+// (pack_index_rebuild.h), from every manifest of the set that reads, opened
+// with `reader` or `otherKey`: a file backup's file sizes, and every length
+// up to the largest chunk when some manifest names content-defined chunks.
+// The ids wanted and the key are left to the caller. A manifest that cannot
+// be read is passed over and told to `onError`. Costs a read of every
+// manifest.
+PackRebuildHints packWalkHints(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                               AesGcmEncryptor* reader, AesGcmEncryptor* otherKey,
+                               const std::function<void(const std::string&)>& onError);
+
 // Stores, in place of `storedIdx` (the bytes of `idxKey` that `check` was
 // made of), the index its pack proves (checkIndexAgainstPack): only when the
 // check found the stored index damaged and the proven one lists no fewer
