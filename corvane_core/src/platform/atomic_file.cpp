@@ -19,7 +19,14 @@ std::string tempSuffix() {
   return ".tmp-" + temporaryOwnerTag(rng());
 }
 
+AtomicWriteWatch& writeWatch() {
+  static AtomicWriteWatch watch;
+  return watch;
+}
+
 }  // namespace
+
+void setAtomicWriteWatch(AtomicWriteWatch watch) { writeWatch() = std::move(watch); }
 
 void writeFileAtomic(const std::filesystem::path& target, ByteSpan bytes, mode_t mode) {
   const std::string tmp = target.string() + tempSuffix();
@@ -39,6 +46,7 @@ void writeFileAtomic(const std::filesystem::path& target, ByteSpan bytes, mode_t
     ::unlink(tmp.c_str());
     throw FileSystemError("close failed", tmp, e);
   }
+  if (writeWatch()) writeWatch()(target, false);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -51,6 +59,7 @@ void writeFileAtomic(const std::filesystem::path& target, ByteSpan bytes, mode_t
     ::fsync(dfd);
     ::close(dfd);
   }
+  if (writeWatch()) writeWatch()(target, true);
 }
 
 std::optional<Bytes> readFileIfExists(const std::filesystem::path& path) {

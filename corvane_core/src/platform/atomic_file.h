@@ -5,6 +5,7 @@
 // Everything that writes a file which must survive a crash uses this.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -17,6 +18,14 @@ namespace corvane {
 // temporary file removed. `mode` sets the new file's permission bits (for
 // secrets 0600) before any byte is written.
 void writeFileAtomic(const std::filesystem::path& target, ByteSpan bytes, mode_t mode = 0644);
+
+// Test seam: when set, called with the target of every writeFileAtomic
+// just before the new file replaces the target (`replaced` false) and just
+// after (`replaced` true), on the writing thread. Tests stop the process
+// there to act out a crash between two writes. Process-wide; none by
+// default. Set it while no other thread writes.
+using AtomicWriteWatch = std::function<void(const std::filesystem::path& target, bool replaced)>;
+void setAtomicWriteWatch(AtomicWriteWatch watch);
 
 // Writes every byte to an open descriptor, retrying short and interrupted
 // writes; a failure raises FileSystemError(operation, path, errno).

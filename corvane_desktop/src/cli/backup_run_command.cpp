@@ -92,8 +92,11 @@ Json destinationJson(const DestinationRun& run, const std::string& backupType) {
   // What the clean-up after the run mended and says (an index it rebuilt
   // from its pack).
   Json cleanupWarnings = Json::array();
-  if (run.cleanup && run.cleanup->gc) {
-    for (const std::string& warning : run.cleanup->gc->warnings) cleanupWarnings.push_back(warning);
+  if (run.cleanup) {
+    for (const std::string& warning : run.cleanup->warnings) cleanupWarnings.push_back(warning);
+    if (run.cleanup->gc) {
+      for (const std::string& warning : run.cleanup->gc->warnings) cleanupWarnings.push_back(warning);
+    }
   }
   // Items left behind fail the destination, as they fail the run.
   return Json{{"destination", run.label},
@@ -195,6 +198,8 @@ class TerminalObserver : public SetRunObserver {
       }
       if (r.prune->error) out_ << "  ↳ retention: " << oneLine(*r.prune->error) << '\n';
     }
+    // Restore points kept because the store lacks their data.
+    for (const std::string& warning : r.warnings) out_ << "  ⚠ " << oneLine(warning) << '\n';
     if (r.gcError) {
       out_ << "  ↳ chunk-gc exception (ignored): " << oneLine(exceptionText(r.gcError)) << '\n';
     } else if (r.gc) {

@@ -611,8 +611,9 @@ TEST_F(FlakyNetworkTest, AServerThatIsNotTheStorageServiceIsNamedAndNothingIsCom
   }
 }
 
-// A destination that takes the manifest and does not keep it: the run
-// reads it back, finds it missing and fails instead of reporting success.
+// A destination that takes the manifest and does not keep it: its answer
+// does not name the bytes sent, the run reads it back, finds it missing and
+// fails instead of reporting success.
 TEST_F(FlakyNetworkTest, AManifestThatDoesNotReadBackFailsTheRun) {
   const CloudKind kind = s3Kind();
   FaultHttpServer proxy("127.0.0.1", kind.upstreamPort);
@@ -622,7 +623,7 @@ TEST_F(FlakyNetworkTest, AManifestThatDoesNotReadBackFailsTheRun) {
   CliRun run = cli({"backup", "start", "Lost"});
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_EQ(run.out.find("✓ Backup complete"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("but it is not there"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the object is not there"), std::string::npos) << run.out;
 
   // With the network honest again the next run stores a point that restores.
   proxy.clearRules();

@@ -209,6 +209,7 @@ TEST_F(SqlChainE2e, ALogStoredUnderAClockSetBackStaysRestorable) {
     const std::optional<IsoTime> t = IsoTime::parse(manifestAt(full)[field].get<std::string>());
     m[field] = localIsoString(t->time - minutes(10));
   }
+  m["run_number"] = fullMs - 600000;  // a run records the number it names its point by
   ASSERT_TRUE(backend(0)->put(earlier, toBytes(m.dump())));
   ASSERT_TRUE(backend(0)->remove(log));
 
@@ -238,6 +239,7 @@ TEST_F(SqlChainE2e, ALogTakenUnderAClockSetBackIsTheDefaultRestore) {
     const std::optional<IsoTime> t = IsoTime::parse(manifestAt(full)[field].get<std::string>());
     m[field] = localIsoString(t->time - minutes(10));
   }
+  m["run_number"] = fullMs - 600000;  // a run records the number it names its point by
   ASSERT_TRUE(backend(0)->put(setBack, toBytes(m.dump())));
   ASSERT_TRUE(backend(0)->remove(log2));
 

@@ -109,6 +109,7 @@ class SqlPointInTimeE2e : public SqlRestoreCliTest {
       const std::optional<IsoTime> was = IsoTime::parse(m[field].get<std::string>());
       m[field] = localIsoString(was->time + shift);
     }
+    m["run_number"] = run;  // a run names its point, and records the number, by its own clock
     EXPECT_TRUE(backend(0)->put(renamed, toBytes(m.dump())));
     EXPECT_TRUE(backend(0)->remove(key));
     return renamed;

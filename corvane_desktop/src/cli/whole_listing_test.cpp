@@ -10,7 +10,7 @@
 //    needs look like garbage), and `restore run` without --version refuses,
 //    naming the missing point, when it is newer than every point listed.
 // Afterwards, with the network clean, every point restores byte-identical.
-#include "services/storage/peers_test_fixture.h"
+#include "cli/cloud_peer_test_fixture.h"
 #include "testkit/cli_test_fixture.h"
 #include "testkit/fault_http_test_fixture.h"
 
@@ -21,58 +21,6 @@ using namespace corvane::testpeers;
 using corvane::testkit::FaultAction;
 using corvane::testkit::FaultHttpServer;
 using corvane::testkit::SeenRequest;
-
-// One kind of cloud destination, reached through the fault-injecting server
-// for the executable and directly for the test.
-struct Cloud {
-  std::string label;
-  std::function<std::vector<std::string>(const std::string& url)> options;
-  std::function<std::vector<std::string>()> keys;  // every key stored, as the peer names it
-  std::function<std::optional<Bytes>(const std::string&)> get;
-  std::function<bool(const std::string&, const Bytes&)> put;
-  std::function<bool(const std::string&)> remove;
-  int upstreamPort = 0;
-  // A listing request, and the element that holds one entry of its reply.
-  std::string listQuery;
-  std::string entry;
-};
-
-Cloud s3Cloud() {
-  const std::string prefix = uniqueName("whole");
-  return {"S3",
-          [prefix](const std::string& url) {
-            return std::vector<std::string>{"--dest", "s3-compat", "--s3-endpoint", url, "--s3-bucket", kS3Bucket,
-                                            "--s3-access-key", kS3AccessKey, "--s3-secret-key", kS3SecretKey,
-                                            "--s3-prefix", prefix};
-          },
-          [prefix] { return S3Uploader(s3Settings()).listObjects(prefix + "/"); },
-          [](const std::string& key) { return S3Uploader(s3Settings()).getObject(key); },
-          [](const std::string& key, const Bytes& bytes) { return S3Uploader(s3Settings()).putObject(key, bytes); },
-          [](const std::string& key) { return S3Uploader(s3Settings()).deleteObject(key); },
-          s3Peer().port(),
-          "list-type=2",
-          "Contents"};
-}
-
-Cloud azureCloud() {
-  const std::string container = uniqueName("whole");
-  EXPECT_EQ(createAzureContainer(container), 201);
-  return {"Azure",
-          [container](const std::string& url) {
-            return std::vector<std::string>{"--dest", "azure-blob", "--azure-account", kAzureAccount,
-                                            "--azure-container", container, "--azure-key", kAzureKey,
-                                            "--azure-endpoint", url + "/" + kAzureAccount};
-          },
-          [container] { return AzureBlobUploader(azureSettings(container)).listObjects(""); },
-          [container](const std::string& key) { return AzureBlobUploader(azureSettings(container)).getObject(key); },
-          [container](const std::string& key, const Bytes& bytes) {
-            return AzureBlobUploader(azureSettings(container)).putObject(key, bytes);
-          },
-          [container](const std::string& key) { return AzureBlobUploader(azureSettings(container)).deleteObject(key); },
-          azurePeer().port(),
-          "comp=list",
-          "Blob"};
-}
 
 bool listsManifests(const Cloud& cloud, const SeenRequest& request) {
   return request.method == "GET" && request.target.find(cloud.listQuery) != std::string::npos &&
@@ -103,40 +51,8 @@ std::string withoutEntryNaming(const std::string& body, const std::string& entry
   return body;
 }
 
-class WholeListingTest : public CliTest {
+class WholeListingTest : public CloudSetTest {
  protected:
-  void createSet(const std::string& name, const fs::path& src, const std::vector<std::string>& destination) {
-    std::vector<std::string> create{"sets", "create", "file", name, "--source", src.string()};
-    create.insert(create.end(), destination.begin(), destination.end());
-    const CliRun run = cli(create);
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  }
-
-  // The set's restore points as `restore list` gives them, oldest first.
-  std::vector<std::string> versions(const std::string& name) {
-    const CliRun run = cli({"restore", "list", name, "--json"});
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    std::vector<std::string> out;
-    if (run.exitCode != 0) return out;
-    const Json listing = parseJson(run.out);
-    for (const Json& m : listing["manifests"]) {
-      out.push_back(std::to_string(m["version_ts"].get<std::int64_t>()));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  void expectEveryPointRestores(const std::string& name, const std::vector<FileMap>& points, const fs::path& src) {
-    const std::vector<std::string> listed = versions(name);
-    ASSERT_EQ(listed.size(), points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      const fs::path out = scratch() / ("restored-" + name + "-" + listed[i]);
-      const CliRun run = cli({"restore", "run", name, "--output", out.string(), "--version", listed[i]});
-      EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-      EXPECT_EQ(filesBelow(out / src.filename()), points[i]) << "point " << i;
-    }
-  }
-
   // Three points of `name` on `cloud` through `proxy`, each with content of
   // its own, the second's pack and index moved three days back: content only
   // the second point needs, which looks like garbage to a clean-up that does
@@ -201,7 +117,7 @@ class WholeListingTest : public CliTest {
 // `restore run` without --version refuses, and once the listing is whole
 // every point restores.
 TEST_F(WholeListingTest, AListingCutShortIsAFailedListingForTheBackupAndTheRestore) {
-  for (const Cloud& cloud : {s3Cloud(), azureCloud()}) {
+  for (const Cloud& cloud : {s3Cloud("whole"), azureCloud("whole")}) {
     SCOPED_TRACE(cloud.label);
     FaultHttpServer proxy("127.0.0.1", cloud.upstreamPort);
     const std::string name = "Cut " + cloud.label;
@@ -243,7 +159,7 @@ TEST_F(WholeListingTest, AListingCutShortIsAFailedListingForTheBackupAndTheResto
 // every point restores. With the newest point missing instead, `restore
 // run` without --version refuses, naming it.
 TEST_F(WholeListingTest, AListingLackingARecordedPointDeletesNothingAndNeverHidesTheNewest) {
-  for (const Cloud& cloud : {s3Cloud(), azureCloud()}) {
+  for (const Cloud& cloud : {s3Cloud("whole"), azureCloud("whole")}) {
     SCOPED_TRACE(cloud.label);
     FaultHttpServer proxy("127.0.0.1", cloud.upstreamPort);
     const std::string name = "Short " + cloud.label;

@@ -6,7 +6,9 @@
 // one byte of the reply, rewrite the reply's body, lose the reply after the
 // upstream did the work, cut the reply short, send forever, trickle, wait, hold the reply until the test
 // lets it go, reset the connection (also
-// half-way through an upload) or never answer.
+// half-way through an upload), never answer, or answer with the reply it
+// sent to an earlier request (what a cache keyed on the path alone or a
+// replaying proxy does: FaultAction::replay).
 //
 // Requests go to the upstream exactly as received (the Host header too, so an
 // S3 signature still verifies), with a chunked body de-chunked and
@@ -48,6 +50,14 @@ struct SeenRequest {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;                            // what arrived of it
   std::size_t replyBytes = 0;                  // bytes of the reply's body sent back
+  // The reply as sent back: its status, headers (Content-Length left out
+  // but of a HEAD)
+  // and body (kept up to kKeptReplyBody bytes, else empty and replyKept false).
+  int replyStatus = 0;
+  std::vector<std::pair<std::string, std::string>> replyHeaders;
+  std::string replyBody;
+  bool replyKept = false;
+  static constexpr std::size_t kKeptReplyBody = 8u << 20;
   std::string header(const std::string& lowerName) const {
     const auto it = headers.find(lowerName);
     return it == headers.end() ? std::string() : it->second;
@@ -84,6 +94,16 @@ struct FaultAction {
     a.replyBody = std::move(body);
     if (!contentType.empty()) a.replyHeaders.emplace_back("Content-Type", std::move(contentType));
     for (auto& h : headers) a.replyHeaders.push_back(std::move(h));
+    return a;
+  }
+  // Answers with the reply `earlier` was sent (its status, headers and
+  // body), the request itself going nowhere: the answer to another request.
+  static FaultAction replay(const SeenRequest& earlier) {
+    FaultAction a;
+    a.kind = Kind::Reply;
+    a.replyStatus = earlier.replyStatus;
+    a.replyHeaders = earlier.replyHeaders;
+    a.replyBody = earlier.replyBody;
     return a;
   }
   // Reads the whole request, then resets the connection (RST, no reply).
@@ -420,6 +440,21 @@ class FaultHttpServer {
     std::lock_guard lock(mutex_);
     if (seen < seen_.size()) seen_[seen].replyBytes = bytes;
   }
+  void noteReply(std::size_t seen, const Response& resp) {
+    std::lock_guard lock(mutex_);
+    if (seen >= seen_.size()) return;
+    SeenRequest& r = seen_[seen];
+    r.replyStatus = resp.status;
+    r.replyHeaders.clear();
+    for (const auto& [k, v] : resp.headers) {
+      const std::string name = lower(k);
+      // A HEAD's answer is its headers: its length is kept to be replayed.
+      if (name == "content-length" && r.method != "HEAD") continue;
+      if (name != "transfer-encoding" && name != "connection") r.replyHeaders.emplace_back(k, v);
+    }
+    r.replyKept = resp.body.size() <= SeenRequest::kKeptReplyBody;
+    r.replyBody = r.replyKept ? resp.body : std::string();
+  }
 
   // Waits up to `millis`, or until stop().
   void waitFor(int millis) {
@@ -503,6 +538,7 @@ class FaultHttpServer {
       const size_t at = action.flipAt == -2 ? resp.body.size() / 2 : static_cast<size_t>(action.flipAt);
       if (at < resp.body.size()) resp.body[at] = static_cast<char>(resp.body[at] ^ 0x01);
     }
+    noteReply(seen, resp);
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + resp.reason + "\r\n";
     for (const auto& [k, v] : resp.headers) {
       const std::string name = lower(k);

@@ -7,6 +7,7 @@
 #include "encryption/aes_gcm_stream.h"
 #include "models/json_reading.h"
 #include "services/backup/previous_manifest.h"
+#include "services/catalog/point_identity.h"
 #include "services/backup/utf8_text.h"
 #include "services/keys/encryption_manifest_fields.h"
 
@@ -45,6 +46,7 @@ std::string fileManifestHead(const FileManifestHeader& header) {
   head["user_id"] = header.userId;
   head["started_at"] = header.startedAt;
   head["completed_at"] = header.completedAt;
+  if (header.runNumber) head[kRunNumberField] = *header.runNumber;
   head["include_paths"] = header.includePaths;
   head["destination_id"] = header.destinationId;
   head["destination_path"] = header.destinationPath ? Json(*header.destinationPath) : Json(nullptr);

@@ -71,6 +71,9 @@ struct FileManifestHeader {
   // "failed_items" after "total_bytes", run_completeness.h); every run
   // writes it, readers of older manifests find none.
   std::optional<RunCompleteness> run = std::nullopt;
+  // The number the run named its manifest by when it built it (written as
+  // "run_number" after "completed_at", point_identity.h); none: not written.
+  std::optional<std::int64_t> runNumber = std::nullopt;
 };
 
 // The manifest's compact JSON text. Every path must be valid UTF-8 (the run

@@ -61,6 +61,19 @@ std::string joinTexts(const std::vector<std::string>& texts, const char* separat
 }
 
 // "N files failed: a: why; b: why (and M more; see the run log)".
+// The error of a failed folder item: why it could not be read.
+std::string unreadFolderError(const FolderScanFolderError& folder) {
+  return "folder could not be read: " + folder.message;
+}
+
+// "<n> folder(s) could not be read<then>: <folder>: <why>; ...".
+std::string unreadFoldersText(const std::vector<FolderScanFolderError>& folders, const std::string& then) {
+  std::vector<std::string> named;
+  for (const FolderScanFolderError& f : folders) named.push_back(displayName(f.relativePath) + ": " + f.message);
+  return std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") + " could not be read" +
+         then + ": " + joinTexts(named, "; ");
+}
+
 std::string failureSummary(const std::vector<FileFailure>& failures) {
   std::string out = std::to_string(failures.size()) + (failures.size() == 1 ? " file" : " files") + " failed: ";
   for (std::size_t i = 0; i < failures.size() && i < kNamedFailures; ++i) {
@@ -220,6 +233,8 @@ class BackupRun {
   // The tag of the other key of an open rotation: packs marked with it are
   // deduplicated against too.
   std::optional<PackKeyTag> rotationOtherTag_;
+  // How the key files name the run's data key (requireRunKeyInUse).
+  std::optional<Bytes> wrappedDataKey_;
 };
 
 // What the scan phase leaves to the rest of the run. The store lock is held
@@ -247,6 +262,7 @@ struct BackupRun::ManifestDraft {
   std::exception_ptr failure;     // raised where the manifest is stored
   std::optional<std::string> fileFailure;  // the file could not be written: why
   RunCompleteness run;                     // written into its head
+  std::int64_t runNumber = 0;              // written into its head; set before release()
 
   ManifestDraft() = default;
   ManifestDraft(const ManifestDraft&) = delete;
@@ -376,6 +392,7 @@ RunnerResult BackupRun::steps() {
   BackupRunKey runKey = takeBackupRunKey(keys_, log_);
   if (runKey.refusal) return endResult(false, {}, std::move(runKey.refusal));
   const std::optional<SecretBytes> dataKey = std::move(runKey.dataKey);
+  wrappedDataKey_ = std::move(runKey.wrappedDataKey);
   std::unique_ptr<AesGcmEncryptor> runEncryptor = dataKey ? createAesGcmEncryptor(dataKey->span()) : nullptr;
 
   progress(RunnerProgress{.phase = "scanning",
@@ -532,6 +549,9 @@ void BackupRun::scanBesideLoads(ScanInputs& in, ChunkResolver& catalog, const Pa
                                                                            .elapsedMs = millisecondsSince(start_),
                                                                            .currentFile = message});
                                            });
+      // The key taken at the start is still one the key files name (a
+      // rotation may have ended while the run scanned or waited).
+      requireRunKeyInUse(keys_, wrappedDataKey_, log_);
       // Uploads of this set that a run which died left unfinished (S3 keeps
       // their parts, unlisted, until aborted); a day leaves any live one alone.
       in.abortedUploads = backend_.abortUnfinishedUploads("users/" + userId_ + "/sets/" + set_.id() + "/",
@@ -582,6 +602,13 @@ RunnerResult BackupRun::endWithoutFiles(const IncludeRootScan& scan, const std::
   if (!scan.rootProblems.empty()) {
     log_.phase("done", {{"reason", "include_roots_unreadable"}});
     return endResult(false, {}, rootProblems);
+  }
+  // Nothing found, but a folder could not be read: what it holds is not
+  // backed up, which is no success.
+  if (!scan.skippedFolders.empty()) {
+    log_.phase("done", {{"reason", "folders_unreadable"}});
+    return endResult(false, {},
+                     "No file could be read; no backup was written. " + unreadFoldersText(scan.skippedFolders, ""));
   }
   log_.phase("done", {{"reason", "no_files"}});
   return endResult(true, {}, std::string("No files to backup"));
@@ -692,10 +719,12 @@ RunnerResult BackupRun::endWhenNothingRead(const BackupFileDispatch& dispatch, c
 std::vector<FileReport> BackupRun::reportsOfUnseenFiles(ScanInputs& in) {
   // Files of the previous run that this run did not see: deleted, unless
   // they lie below a root or folder that could not be read completely.
+  // A folder that could not be read is a failed item of the run, as an
+  // unreadable file is: the point lacks whatever it holds.
   std::vector<FileReport> laterReports;
   for (const FolderScanFolderError& folder : in.scan.skippedFolders) {
-    laterReports.push_back(
-        FileReport{displayName(folder.relativePath), 0, IsoTime::local(startWall_), std::nullopt, FileStatus::skipped});
+    laterReports.push_back(FileReport{displayName(folder.relativePath), 0, IsoTime::local(startWall_), std::nullopt,
+                                      FileStatus::failed, unreadFolderError(folder)});
   }
   {
     const std::vector<char> seen = seenPreviousFiles(in.scan.files, in.previous.index);
@@ -723,10 +752,16 @@ std::string BackupRun::storePackAndManifest(ManifestDraft& draft, std::optional<
   // What the point lacks is written into it: a failed run's point is known
   // as one by its manifest alone (run_completeness.h).
   // An include folder that could not be read counts as one item, named by
-  // its problem.
-  draft.run.failedCount = static_cast<std::int64_t>(in.scan.rootProblems.size() + dispatch.failures().size());
+  // its problem; a sub-folder that could not be read as one item too, named
+  // by its path.
+  draft.run.failedCount = static_cast<std::int64_t>(in.scan.rootProblems.size() + in.scan.skippedFolders.size() +
+                                                    dispatch.failures().size());
   draft.run.complete = draft.run.failedCount == 0 && !indexLeftDamaged_;
   for (const std::string& root : in.scan.rootProblems) draft.run.failedItems.push_back(root);
+  for (const FolderScanFolderError& folder : in.scan.skippedFolders) {
+    if (draft.run.failedItems.size() >= kNamedFailedItems) break;
+    draft.run.failedItems.push_back(displayName(folder.relativePath));
+  }
   for (const FileFailure& f : dispatch.failures()) {
     if (draft.run.failedItems.size() >= kNamedFailedItems) break;
     draft.run.failedItems.push_back(f.relativePath);
@@ -762,6 +797,10 @@ std::string BackupRun::storePackAndManifest(ManifestDraft& draft, std::optional<
                             .idxFailed = " — pack uploaded but unindexed; manifest write aborted"},
                 .onPackStored = onPackStored,
                 .beforeIndex = [&in] { in.storeLock->verifyHeld(); }});
+  // The number the manifest records is the one it is stored under (or, when
+  // another run takes that name meanwhile, one a little past it).
+  runId_.followClockSetBack();
+  draft.runNumber = runId_.value();
   draft.release(true);
   // The writer's bodies and spool, and the catalog, are not needed any more.
   packWriter_->shutdown();
@@ -792,10 +831,9 @@ std::optional<std::string> BackupRun::endNotes(const ScanInputs& in, const std::
                     " skipped: " + joinTexts(names, "; "));
   }
   if (!scan.skippedFolders.empty()) {
-    std::vector<std::string> folders;
-    for (const auto& f : scan.skippedFolders) folders.push_back(displayName(f.relativePath) + ": " + f.message);
-    notes.push_back(std::to_string(folders.size()) + (folders.size() == 1 ? " folder" : " folders") +
-                    " could not be read and were skipped: " + joinTexts(folders, "; "));
+    const bool one = scan.skippedFolders.size() == 1;
+    notes.push_back(unreadFoldersText(scan.skippedFolders,
+                                      std::string("; the restore point lacks what ") + (one ? "it holds" : "they hold")));
   }
   if (notes.empty()) return std::nullopt;
   return joinTexts(notes, ". ");
@@ -836,6 +874,7 @@ void BackupRun::startManifest(ManifestDraft& draft, const std::optional<SecretBy
                                 .destinationPath = set_.destinationPath()};
       header.fileCount = static_cast<std::int64_t>(entries.size());
       header.run = draft.run;
+      header.runNumber = draft.runNumber;
       header.totalBytes = 0;
       for (const FileManifestEntry& entry : entries) *header.totalBytes += entry.size;
       // The manifest is written a piece at a time: held whole (text, blob

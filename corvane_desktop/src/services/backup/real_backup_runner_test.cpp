@@ -10,6 +10,7 @@
 #include "common/time_format.h"
 #include "hashing/content_hasher.h"
 #include "services/backup/runner_test_fixture.h"
+#include "services/catalog/restore_point_order.h"
 #include "services/housekeeping/lock_records.h"
 
 namespace corvane {
@@ -70,6 +71,8 @@ TEST_F(RunnerTest, GoldenPlainManifest) {
   expected["user_id"] = "user-1";
   expected["started_at"] = manifest["started_at"];
   expected["completed_at"] = manifest["completed_at"];
+  // The number the point's key names: what makes the manifest this point's.
+  expected["run_number"] = *runNumberOfManifestKey(result.manifestKey);
   expected["include_paths"] = Json::array({root.string()});
   expected["destination_id"] = "local_pc";
   expected["destination_path"] = dest_.string();
@@ -123,8 +126,9 @@ TEST_F(RunnerTest, GoldenEncryptedManifest) {
 
   const Json body = readManifest(result.manifestKey, currentKey());
   EXPECT_EQ(keysOf(body), (std::vector<std::string>{"version", "backup_set_id", "backup_set_name", "user_id",
-                                                    "started_at", "completed_at", "include_paths", "destination_id",
-                                                    "destination_path", "file_count", "total_bytes", "run_complete",
+                                                    "started_at", "completed_at", "run_number", "include_paths",
+                                                    "destination_id", "destination_path", "file_count", "total_bytes",
+                                                    "run_complete",
                                                     "failed_item_count", "files", "encryption_version", "kdf_params",
                                                     "master_key_envelope"}));
   EXPECT_EQ(body["file_count"], 1);
@@ -165,7 +169,7 @@ TEST_F(RunnerTest, StatusTableOverTwoRuns) {
   const std::vector<Row> table = {
       {"Docs/same.txt", FileStatus::unchanged, true},   {"Docs/edit.txt", FileStatus::modified, true},
       {"Docs/added.txt", FileStatus::newFile, true},    {"Docs/gone.txt", FileStatus::deleted, false},
-      {"Docs/ghost.txt", FileStatus::failed, false},    {"Docs/locked", FileStatus::skipped, false},
+      {"Docs/ghost.txt", FileStatus::failed, false},    {"Docs/locked", FileStatus::failed, false},
       {"Docs/locked/inside.txt", FileStatus::skipped, false},
   };
   ASSERT_EQ(second.files.size(), table.size());
@@ -176,9 +180,10 @@ TEST_F(RunnerTest, StatusTableOverTwoRuns) {
     EXPECT_EQ(it->hash.has_value(), row.hasHash) << row.path;
   }
   const Json counts = second.counts();
-  EXPECT_EQ(counts, Json::parse(R"({"new":1,"modified":1,"unchanged":1,"deleted":1,"moved":0,"skipped":2,"failed":1,"total":7})"));
-  // Deleted and skipped come after the files of the run.
-  EXPECT_EQ(second.files[4].status, FileStatus::skipped);
+  EXPECT_EQ(counts, Json::parse(R"({"new":1,"modified":1,"unchanged":1,"deleted":1,"moved":0,"skipped":1,"failed":2,"total":7})"));
+  // The unread folder, then the deleted and skipped files, come after the
+  // files of the run.
+  EXPECT_EQ(second.files[4].path, "Docs/locked");
   const auto gone = std::find_if(second.files.begin(), second.files.end(), [](auto& r) { return r.path == "Docs/gone.txt"; });
   EXPECT_EQ(gone->size, 13);
 

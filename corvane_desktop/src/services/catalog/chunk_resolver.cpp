@@ -5,8 +5,10 @@
 
 #include "pack/pack_format.h"
 #include "services/catalog/damaged_chunks.h"
+#include "services/catalog/index_pack_check.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/catalog_log.h"
+#include "services/storage/listing_pages.h"
 
 namespace corvane {
 
@@ -54,6 +56,8 @@ void ChunkResolver::loadCatalogForRestore(const PackKeyTag& preferredTag, const 
   load(Scope::taggedFirst, &preferredTag, otherTag && *otherTag != preferredTag ? &*otherTag : nullptr);
 }
 
+void ChunkResolver::loadCatalogOfPresentPacks() { load(Scope::presentOnly, nullptr); }
+
 void ChunkResolver::noteSought(const std::vector<std::string_view>& chunkIds) {
   sought_.clear();
   for (const std::string_view id : chunkIds) {
@@ -75,6 +79,15 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag, const PackKeyTag* o
   if (otherTag) otherTag_ = *otherTag;
 
   KeyListing listing = backend_->listGuarded(packsPrefix_);
+  // Only the set's own packs are taken in: a key outside its folder means
+  // the answer is another listing's, and another set's chunks must never
+  // pass for this set's (a backup would name them, a restore read them).
+  if (listing.complete) {
+    if (std::optional<std::string> foreign = keyOutsidePrefixText(listing.keys, packsPrefix_, backend_->name())) {
+      listing.complete = false;
+      listing.detail = std::move(*foreign);
+    }
+  }
   if (!listing.complete) {
     logCatalog("ChunkResolver: listing of " + packsPrefix_ + " failed, catalog left empty: " + listing.detail);
     listingFailure_ = listing.detail.empty() ? std::string("the listing of its packs failed") : listing.detail;
@@ -91,7 +104,16 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag, const PackKeyTag* o
   // marked but gone, the rest. A chunk resolves to the first pack read that
   // holds it.
   std::vector<std::string> ranked[4];
-  for (const std::string& key : listing.keys) {
+  for (const std::string& listedKey : listing.keys) {
+    std::string key = listedKey;
+    if (endsWith(key, kPackSuffix)) {
+      const std::string idxKey = key.substr(0, key.size() - kPackSuffix.size()) + std::string(kIdxSuffix);
+      if (listed.count(idxKey) != 0) continue;
+      packsWithoutIndex_.push_back(key);
+      // A pack without its index is known by the index its bytes gave.
+      if (placedIndexes_.count(idxKey) == 0) continue;
+      key = idxKey;
+    }
     if (!endsWith(key, kIdxSuffix)) continue;
     const std::string stem = stemOf(key);
     const bool marked = tag && listed.count(stem + tag->markerSuffix()) != 0;
@@ -104,6 +126,8 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag, const PackKeyTag* o
       // lend its chunks to a new manifest.
       if (marked && present) ranked[0].push_back(key);
       else if (otherMarked && present) ranked[1].push_back(key);
+    } else if (scope == Scope::presentOnly) {
+      if (present) ranked[0].push_back(key);
     } else if (scope == Scope::taggedFirst && marked) {
       ranked[present ? 0 : 2].push_back(key);
     } else {
@@ -114,7 +138,7 @@ void ChunkResolver::load(Scope scope, const PackKeyTag* tag, const PackKeyTag* o
     for (const std::string& key : keys) readIndex(key, scope);
   }
   // Readers keep every pack of a chunk, to fall back on when one is gone.
-  packChunkCounts_ = table_.seal(packKeys_.size(), scope != Scope::onlyTagged);
+  packChunkCounts_ = table_.seal(packKeys_.size(), scope != Scope::onlyTagged && scope != Scope::presentOnly);
 }
 
 bool ChunkResolver::readIndexesAgain() {
@@ -130,17 +154,62 @@ bool ChunkResolver::readIndexesAgain() {
   return true;
 }
 
+bool ChunkResolver::placePacksWithoutIndex(PackRebuildHints hints, const std::vector<Bytes>& keys) {
+  if (!loaded_ || packsWithoutIndex_.empty()) return false;
+  const bool lacking =
+      std::any_of(sought_.begin(), sought_.end(), [this](const Sha256Digest& id) { return !contains(id); });
+  if (!lacking) return false;
+  hints.referenced = [this](const Sha256Digest& id) { return sought(id); };
+  bool placed = false;
+  for (const std::string& packKey : packsWithoutIndex_) {
+    const std::string idxKey = packKey.substr(0, packKey.size() - kPackSuffix.size()) + std::string(kIdxSuffix);
+    if (placedIndexes_.count(idxKey) != 0) continue;
+    for (const Bytes& key : keys) {
+      hints.dataKey = key;
+      try {
+        RebuiltPackIndex rebuilt = walkPackForIndex(*backend_, packKey, hints);
+        if (rebuilt.chunks == 0) continue;  // sealed under another key, or nothing sought
+        logCatalog("ChunkResolver: pack " + packKey + " has no index; " + std::to_string(rebuilt.chunks) +
+                   " of its chunks placed from its own bytes" +
+                   (rebuilt.complete() ? "" : " (the rest of it could not be placed)"));
+        placedIndexes_.emplace(idxKey, std::move(rebuilt.idx));
+        placed = true;
+      } catch (const std::exception& e) {
+        logCatalog("ChunkResolver: pack " + packKey + " has no index and could not be walked: " + e.what());
+      }
+      break;
+    }
+  }
+  secureZero(hints.dataKey);
+  if (!placed) return false;
+  const Scope scope = scope_;
+  const std::optional<PackKeyTag> tag = tag_;
+  const std::optional<PackKeyTag> otherTag = otherTag_;
+  releaseLoaded();
+  listingFailure_.reset();
+  load(scope, tag ? &*tag : nullptr, otherTag ? &*otherTag : nullptr);
+  return true;
+}
+
 void ChunkResolver::readIndex(const std::string& idxKey, Scope scope, bool again) {
   std::optional<Bytes> bytes;
   try {
-    bytes = backend_->get(idxKey);
+    auto placed = placedIndexes_.find(idxKey);
+    bytes = placed != placedIndexes_.end() ? std::optional<Bytes>(placed->second) : backend_->get(idxKey);
   } catch (const std::exception& e) {
     logCatalog("ChunkResolver: unreadable index " + idxKey + " skipped: " + e.what());
     skippedIndexes_.push_back(idxKey + ": " + e.what());
     return;
   }
+  if (!bytes && !again) {
+    // The listing names it: one "absent" is no proof that it is gone.
+    logCatalog("ChunkResolver: index " + idxKey + " is listed but read as absent; reading it again");
+    readIndex(idxKey, scope, true);
+    return;
+  }
   if (!bytes) {
-    logCatalog("ChunkResolver: index " + idxKey + " vanished after listing, skipped");
+    logCatalog("ChunkResolver: index " + idxKey + " is listed but read twice as absent; skipped as unreadable");
+    skippedIndexes_.push_back(idxKey + ": listed, but read as absent");
     return;
   }
   const auto number = static_cast<std::uint32_t>(packKeys_.size());
@@ -152,7 +221,7 @@ void ChunkResolver::readIndex(const std::string& idxKey, Scope scope, bool again
   // A backup leaves out what a pack cut short no longer holds; readers find
   // out when they read it (and record it, damaged_copy.h).
   const std::optional<std::int64_t> packBodyBytes =
-      scope == Scope::onlyTagged ? backend_->objectSize(packKey) : std::nullopt;
+      scope == Scope::onlyTagged || scope == Scope::presentOnly ? backend_->objectSize(packKey) : std::nullopt;
   if (bytes->size() > kIdxHeaderSize) table_.reserveMore((bytes->size() - kIdxHeaderSize) / kIdxRecordSize);
   std::int64_t nextOffset = 0;
   bool misfit = false;
@@ -192,7 +261,7 @@ void ChunkResolver::readIndex(const std::string& idxKey, Scope scope, bool again
   for (const auto& [id, location] : recorded) damagedCopies_[id].push_back({packKey, location});
   if (misfit) {
     logCatalog("ChunkResolver: index " + idxKey + " does not match its pack: its records do not follow one another");
-    if (scope == Scope::onlyTagged) {
+    if (scope == Scope::onlyTagged || scope == Scope::presentOnly) {
       table_.truncate(before);
       skippedIndexes_.push_back(idxKey + ": its records do not follow one another");
       damagedIndexes_.push_back(idxKey);
@@ -216,6 +285,7 @@ void ChunkResolver::releaseLoaded() {
   std::vector<std::string>().swap(skippedIndexes_);
   std::vector<std::string>().swap(damagedIndexes_);
   std::vector<std::string>().swap(pastPackEnd_);
+  std::vector<std::string>().swap(packsWithoutIndex_);
   damaged_.clear();
   damagedCopies_.clear();
   std::unordered_set<std::string>().swap(misfitPacks_);

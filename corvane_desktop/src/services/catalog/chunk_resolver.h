@@ -30,7 +30,11 @@
 //    (isMarkedWithOtherTag), so that a restore reads each pack with the key
 //    its marker names first;
 //  - loadCatalog(): every pack in listing order, listed packs first (tools
-//    that only read).
+//    that only read);
+//  - loadCatalogOfPresentPacks(): every pack whose .pack object is listed,
+//    whatever its key, leaving out what lies past a pack's end where the
+//    destination tells lengths cheaply: what the store still holds, as
+//    retention proves a point's content by it.
 // For a chunk held by several packs taken in, the pack taken in first wins;
 // the restore and read-only catalogs keep the others as alternatives
 // (locateAll), and their fetches turn to the next pack holding the chunk
@@ -42,7 +46,10 @@
 // records do not follow one another, is read once more, and the second
 // read is taken; only damage that holds on it counts.
 // Index files that cannot be read or parsed are logged ("ChunkResolver: ...")
-// and skipped; loading never raises. An index whose records do not follow
+// and skipped; loading never raises. An index the listing names that a read
+// calls absent is read once more, and when it is still absent it counts as
+// one that could not be read: the listing proves it is there (a server that
+// answers 404 while it heals, a folder being put back). An index whose records do not follow
 // one another from the pack's first body (a writer lays bodies back to back,
 // so a record out of step was changed after it was written) is misfit: the
 // backup catalog leaves it out and names it among damagedIndexes(), so the
@@ -77,6 +84,7 @@
 #include "services/catalog/chunk_bytes.h"
 #include "services/catalog/chunk_table.h"
 #include "services/catalog/pack_cache.h"
+#include "services/catalog/pack_index_rebuild.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/storage/backup_backend.h"
 
@@ -115,6 +123,7 @@ class ChunkResolver {
   void loadCatalog();
   void loadCatalogForBackup(const PackKeyTag& runTag, const std::optional<PackKeyTag>& rotationOtherTag = std::nullopt);
   void loadCatalogForRestore(const PackKeyTag& preferredTag, const std::optional<PackKeyTag>& otherTag = std::nullopt);
+  void loadCatalogOfPresentPacks();
   bool isLoaded() const { return loaded_; }
   // Reads every index again by fresh reads, as the load did, once per
   // catalog: a restore asks before it says that no index lists a chunk (a
@@ -122,6 +131,17 @@ class ChunkResolver {
   // and the index still parses). True when it read them again; false when it
   // did before or nothing was loaded. Not while other threads use the catalog.
   bool readIndexesAgain();
+  // When some sought chunk (noteSought) is in no index: walks each listed
+  // pack that has no index (packsWithoutIndex), under each of `keys` in
+  // turn (an empty one for plain bodies), and takes in the bodies the walk
+  // places (pack_index_rebuild.h: each proven by its hash) as that pack's
+  // index, then loads again. The index is kept in memory only, never
+  // stored: a pack without its index may be a running backup's, whose index
+  // is still to come (the chunk collection, which holds the set's store
+  // alone, stores the ones it rebuilds). `hints` gives the lengths to look
+  // for; which ids are wanted and the key are the catalog's to fill. True
+  // when a pack was taken in. Not while other threads use the catalog.
+  bool placePacksWithoutIndex(PackRebuildHints hints, const std::vector<Bytes>& keys);
   // The chunk ids (64 hex digits; others are passed over) the caller's
   // restore reads: a pack walked to check its index against it looks for
   // them too (damaged_copy.h), since a damaged index may no longer list
@@ -168,6 +188,13 @@ class ChunkResolver {
   // unreadable at the moment), in the order met; for the backup catalog also
   // the misfit ones.
   const std::vector<std::string>& damagedIndexes() const { return damagedIndexes_; }
+  // Every index the load could not take in, "<key>: <why>": unreadable,
+  // damaged, or (the backup catalog) misfit.
+  const std::vector<std::string>& skippedIndexes() const { return skippedIndexes_; }
+  // The listed packs whose index is not listed (lost, or a run's pack whose
+  // index is still to come), in listing order: the catalog knows nothing of
+  // their chunks.
+  const std::vector<std::string>& packsWithoutIndex() const { return packsWithoutIndex_; }
   // Of the backup catalog: indexes in step with their packs whose records
   // end beyond the pack's length. The pack may have been cut short, or the
   // index's lengths changed; only the pack's bytes tell (index_pack_check.h).
@@ -219,7 +246,7 @@ class ChunkResolver {
   const PackCache& packCache() const { return cache_; }
 
  private:
-  enum class Scope { everyPack, onlyTagged, taggedFirst };
+  enum class Scope { everyPack, onlyTagged, taggedFirst, presentOnly };
 
   void load(Scope scope, const PackKeyTag* tag, const PackKeyTag* otherTag = nullptr);
   // `again`: this is the second read of an index the first found damaged.
@@ -246,6 +273,10 @@ class ChunkResolver {
   std::vector<std::string> skippedIndexes_;  // "<key>: <why>" of indexes not read
   std::vector<std::string> damagedIndexes_;  // keys of those that did not parse
   std::vector<std::string> pastPackEnd_;     // keys of in-step indexes reaching past their pack
+  std::vector<std::string> packsWithoutIndex_;
+  // Indexes placed from the bytes of packs without one, by index key; kept
+  // across loads.
+  std::unordered_map<std::string, Bytes> placedIndexes_;
   // Chunks recorded damaged, by the stem of the pack holding the bad copy.
   std::unordered_map<std::string, std::vector<Sha256Digest>> damaged_;
   // Where each recorded copy lies, by chunk id (few: only recorded ones).

@@ -60,6 +60,14 @@ std::vector<ManifestFile> readManifestFiles(const Json& files);
 // type this build does not know (counted and restored as files).
 bool isFileListType(const std::string& type);
 
+// What a listing read of a manifest's bytes: its first `length` bytes (a
+// head) or, when `whole`, all of them, by their SHA-256 (hexadecimal).
+struct ManifestBytesRead {
+  std::string sha256;
+  std::int64_t length = 0;
+  bool whole = false;
+};
+
 struct ManifestInfo {
   std::string key;  // store key of the manifest
   // "file", "hyperv", "sql", "sysstate" or "bmr"; the creator fills in its
@@ -101,6 +109,11 @@ struct ManifestInfo {
   // set this machine runs was stored by another writer (point_writers.h):
   // it is ordered after every other point and never taken as the newest.
   std::optional<std::string> storedByAnotherWriter;
+  // What the listing read of the manifest, so that the restore's own read of
+  // it is checked against it (RealRestoreRunner::readFileList): two reads of
+  // one manifest in one restore must be the same bytes. None where the
+  // creator did not read it.
+  std::optional<ManifestBytesRead> listedBytes;
 
   // Set when the point is a failed run's: what its manifest records of the
   // run (run_completeness.h), or, for a point only marked so, a record

@@ -14,18 +14,6 @@ namespace corvane {
 
 namespace {
 
-std::optional<std::string> storedLengthMismatch(BackupBackend& backend, const std::string& key, std::int64_t size) {
-  ObjectRead last;
-  try {
-    last = size > 0 ? backend.readRange(key, size - 1, 1) : ObjectRead::found({});
-  } catch (const std::exception& e) {
-    last = ObjectRead::failed(e.what());
-  }
-  if (last.status == ObjectStatus::found) return std::nullopt;
-  if (last.status == ObjectStatus::absent) return std::string("it is not there as written");
-  return "it could not be read back (" + last.detail + ")";
-}
-
 void checkReadBack(const RunManifestStoreRequest& r, const std::string& key) {
   BackupBackend& backend = *r.readBackFrom;
   const auto t0 = std::chrono::steady_clock::now();

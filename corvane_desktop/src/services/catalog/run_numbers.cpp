@@ -48,6 +48,9 @@ void RunNumber::skipTaken() {
 }
 
 void RunNumber::followClockSetBack() {
+  // Once per run: the manifest records the number it was built under.
+  if (followedClock_) return;
+  followedClock_ = true;
   if (pinnedRunStartMs()) return;
   const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - madeAt_);
   const std::int64_t startNow = epochMillis(std::chrono::system_clock::now()) - ran.count();

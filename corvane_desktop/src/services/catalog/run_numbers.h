@@ -65,7 +65,9 @@ class RunNumber {
   // and the move is logged "run_id moved to <n><where>: the clock was set
   // back by <m> min while the run ran". A clock that stepped forward leaves
   // the start as it was: it was read before the step. Nothing moves while
-  // a test pins the start (pinnedRunStartMs).
+  // a test pins the start (pinnedRunStartMs). Only the first call looks:
+  // a runner calls it before it builds its manifest, which records the
+  // number (`run_number`), and the store of the manifest calls it again.
   void followClockSetBack();
 
  private:
@@ -76,6 +78,7 @@ class RunNumber {
   RunLogger& log_;
   std::string where_;
   std::set<std::int64_t> taken_;
+  bool followedClock_ = false;
   std::chrono::steady_clock::time_point madeAt_ = std::chrono::steady_clock::now();
 };
 

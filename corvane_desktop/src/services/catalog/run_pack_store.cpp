@@ -13,6 +13,7 @@
 #include "services/catalog/pack_writer_isolate.h"
 #include "services/catalog/run_numbers.h"
 #include "services/storage/backup_backend.h"
+#include "services/storage/read_back.h"
 #include "services/storage/storage_log.h"
 
 namespace corvane {
@@ -54,6 +55,17 @@ std::string causeText() {
 std::optional<std::string> failureText(CreateOutcome outcome) {
   if (outcome == CreateOutcome::created) return std::nullopt;
   return std::string(outcome == CreateOutcome::taken ? "name taken" : "returned false");
+}
+
+// Raises StateError "The <what> at <key> was stored on <destination> but
+// <what differs>; ..." unless the object is there with its length.
+void confirmStored(const RunPackStoreRequest& r, const std::string& key, std::int64_t size, const std::string& what) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::optional<std::string> mismatch = storedLengthMismatch(r.backend, key, size);
+  r.log.backend("confirm", key, millisecondsSince(t0), {.sizeBytes = size, .error = mismatch});
+  if (!mismatch) return;
+  throw StateError("The " + what + " at " + key + " was stored on " + r.backend.name() + " but " + *mismatch +
+                   "; this run's restore point would not restore, so no manifest was written");
 }
 
 }  // namespace
@@ -156,6 +168,11 @@ std::int64_t storeRunPack(const RunPackStoreRequest& r) {
     if (idxStored != CreateOutcome::created) {
       throw StateError("Failed to upload idx at " + idxKey + causeText() + r.wording.idxFailed);
     }
+    // Both must be there, whole, before a manifest names their chunks: an
+    // answer that was another request's passes for a stored upload, and the
+    // point would not restore.
+    confirmStored(r, packKey, stats.totalPackSize, "pack");
+    confirmStored(r, idxKey, static_cast<std::int64_t>(idx.size()), "index");
 
     try {
       if (!r.catalog.writeKeyMarker(r.number.value(), r.tag)) r.log.error("key marker not stored for " + packKey);

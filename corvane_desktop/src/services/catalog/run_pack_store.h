@@ -71,7 +71,9 @@ struct RunPackStoreRequest {
 // when one failed for want of space ("The destination ran out of space
 // (<folder>): <n> bytes needed ...", the technical line in the run log) and when the destination refuses
 // the pack or the index. A taken pack name moves the number on and tries
-// again, up to 1,000 numbers; a taken index name (an index whose pack is gone,
+// again, up to 1,000 numbers; once both are stored, each is confirmed there
+// with its length (StateError "The pack|index at <key> was stored on
+// <destination> but ..." when not); a taken index name (an index whose pack is gone,
 // left by a cleanup that stopped half-way) removes this run's pack, which
 // nothing indexes, and refuses: nothing is written over. The key marker only
 // lets later runs deduplicate against the pack, so a marker not stored is

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/errors.h"
 #include "runtime/run_log.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/catalog/restore_point_order.h"
@@ -21,6 +22,10 @@ namespace {
 
 constexpr const char* kLockedMessage =
     "Backup encryption is locked. Unlock it from Settings → Security before running this backup.";
+
+constexpr const char* kKeyNoLongerInUse =
+    "The data key this backup took when it started is no longer the key in use (a key rotation finished, or was "
+    "aborted, while the backup waited): nothing was stored under it. Run the backup again.";
 
 }  // namespace
 
@@ -36,8 +41,20 @@ BackupRunKey takeBackupRunKey(EncryptionKeyService& keys, RunLogger& log) {
   } else {
     log.info("Backup encryption: v1 with Argon2id params salt-length=" + std::to_string(key.kdfParams->salt.size()));
   }
-  if (serviceEncryptor) key.dataKey = SecretBytes(serviceEncryptor->keyBytes());
+  if (serviceEncryptor) {
+    key.dataKey = SecretBytes(serviceEncryptor->keyBytes());
+    key.wrappedDataKey = keys.masterKeyEnvelope();
+  }
   return key;
+}
+
+void requireRunKeyInUse(EncryptionKeyService& keys, const std::optional<Bytes>& wrappedDataKey, RunLogger& log) {
+  if (!wrappedDataKey) return;
+  using Standing = EncryptionKeyService::KeyStanding;
+  const Standing standing = keys.standingOf(*wrappedDataKey);
+  if (standing != Standing::notNamed) return;
+  log.error("the data key this run took at its start is no longer named by the key files — refusing to store");
+  throw StateError(kKeyNoLongerInUse);
 }
 
 std::optional<std::string> plaintextRefusal(bool holdsKey, bool newestEncrypted,

@@ -36,7 +36,22 @@ struct BackupRunKey {
   // phrase is set, and the run stores plaintext.
   std::optional<SecretBytes> dataKey = std::nullopt;
   std::optional<KdfParams> kdfParams = std::nullopt;
+  // The data key's wrapped form as the key service held it then: how the
+  // key files name it (requireRunKeyInUse). None without a key, and for a
+  // v1 setup.
+  std::optional<Bytes> wrappedDataKey = std::nullopt;
 };
+
+// Raises StateError when the run's data key (its wrapped form,
+// `wrappedDataKey`) is no longer one the key files let a backup store under:
+// the key in use, or the previous key of a rotation still open (which moves
+// what is stored under it before it forgets it). A rotation that finished,
+// or an abort that discarded the run's key, while the run waited or scanned
+// would leave what it stores under a key nobody has. Called once the run's
+// store lock is held: from then on no rotation can finish with the set
+// unmoved. Nothing when the run holds no wrapped key or this account cannot
+// tell (EncryptionKeyService::standingOf). Logs the refusal first.
+void requireRunKeyInUse(EncryptionKeyService& keys, const std::optional<Bytes>& wrappedDataKey, RunLogger& log);
 
 // The refusal of a run that could not ask the store what it holds: "<destination>
 // did not answer <what> (<answer>), so this run cannot tell what the set

@@ -16,15 +16,18 @@
 #include "pack/pack_reader.h"
 #include "services/catalog/compact_manifest_scan.h"
 #include "services/catalog/damaged_chunks.h"
+#include "services/housekeeping/damaged_index_repair.h"
 #include "services/housekeeping/housekeeping_log.h"
 #include "services/housekeeping/point_reading.h"
 #include "services/catalog/idx_records.h"
+#include "services/catalog/point_identity.h"
 #include "services/catalog/manifest_chunk_refs.h"
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/housekeeping/sweep_lock.h"
 #include "services/housekeeping/unreferenced_pack_proof.h"
 #include "services/keys/encryption_manifest_fields.h"
+#include "services/storage/listing_pages.h"
 
 namespace corvane {
 
@@ -57,6 +60,13 @@ ObjectRead readSafely(BackupBackend& backend, const std::string& key) {
   }
 }
 
+// Raises when the manifest read under `key` is another point's: its
+// references are not this point's, and marking them could delete the packs
+// only this point needs.
+void requireThePoint(std::string_view key, const Json& manifest) {
+  if (std::optional<std::string> why = notThePointNamed(key, manifest)) throw StateError(notThePointText(key, *why));
+}
+
 constexpr const char* kLockedText =
     "manifest body-encrypted but encryptor unavailable (service locked) — cannot enumerate chunk references";
 
@@ -85,7 +95,8 @@ std::string lowered(std::string_view text) {
 // writes, gathered as collectManifestChunkIds() gathers them (in the same
 // order), its entries read on several threads; false for any other form.
 // `proof` becomes what the whole read proved of the point (point_reading.h).
-bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& texts, std::string& proof) {
+bool compactRefTexts(std::string_view key, std::string_view text, std::unordered_set<std::string>& texts,
+                     std::string& proof) {
   const std::optional<CompactManifestText> split = splitCompactManifest(text);
   if (!split) return false;
   Json head;
@@ -97,6 +108,7 @@ bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& tex
   if (!head.is_object()) return false;
   auto marker = head.find("manifest_body_encryption");
   if (marker != head.end() && !marker->is_null()) return false;
+  requireThePoint(key, head);
   auto type = head.find("type");
   const bool fileList = type == head.end() || type->is_null() || (type->is_string() && *type == "file");
   struct EntryRefs {
@@ -125,8 +137,9 @@ bool compactRefTexts(std::string_view text, std::unordered_set<std::string>& tex
 // an encrypted body, read without building its document; nothing for any
 // other form or for a body that does not open, which the document path then
 // reads (and raises for) as before.
-std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes, AesGcmEncryptor* encryptor,
-                                                             std::string& keyCheck, std::string& proof) {
+std::optional<std::vector<Sha256Digest>> compactManifestRefs(std::string_view manifestKey, const Bytes& bytes,
+                                                             AesGcmEncryptor* encryptor, std::string& keyCheck,
+                                                             std::string& proof) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::unordered_set<std::string> texts;
   if (const std::optional<CompactEnvelopeText> envelope = splitCompactEnvelope(text)) {
@@ -152,7 +165,7 @@ std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes,
       }
       const std::string check = manifestKeyCheck(key);
       secureZero(key);
-      if (!compactRefTexts(std::string_view(reinterpret_cast<const char*>(blob.data()) + kIv, length), texts,
+      if (!compactRefTexts(manifestKey, std::string_view(reinterpret_cast<const char*>(blob.data()) + kIv, length), texts,
                            proof)) {
         return std::nullopt;
       }
@@ -162,7 +175,7 @@ std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes,
     }
     return chunkIdsOf(texts);
   }
-  if (!compactRefTexts(text, texts, proof)) return std::nullopt;
+  if (!compactRefTexts(manifestKey, text, texts, proof)) return std::nullopt;
   keyCheck.clear();
   return chunkIdsOf(texts);
 }
@@ -170,11 +183,11 @@ std::optional<std::vector<Sha256Digest>> compactManifestRefs(const Bytes& bytes,
 // The references of one stored manifest read as `read`; raises when it
 // cannot be read. `keyCheck` becomes the opening key's check value for a
 // body-encrypted manifest, `proof` what the whole read proved of the point.
-std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* encryptor, std::string& keyCheck,
-                                       std::string& proof) {
+std::vector<Sha256Digest> manifestRefs(std::string_view manifestKey, const ObjectRead& read, AesGcmEncryptor* encryptor,
+                                       std::string& keyCheck, std::string& proof) {
   if (read.status == ObjectStatus::absent) throw StateError("backend.get returned null");
   if (read.status == ObjectStatus::failed) throw StateError("backend.get failed: " + failureText(read));
-  if (std::optional<std::vector<Sha256Digest>> ids = compactManifestRefs(read.bytes, encryptor, keyCheck, proof)) {
+  if (std::optional<std::vector<Sha256Digest>> ids = compactManifestRefs(manifestKey, read.bytes, encryptor, keyCheck, proof)) {
     return std::move(*ids);
   }
   // The JSON parser rejects malformed UTF-8 inside strings, so this is the
@@ -190,6 +203,7 @@ std::vector<Sha256Digest> manifestRefs(const ObjectRead& read, AesGcmEncryptor* 
     keyCheck = manifestKeyCheck(key);
     secureZero(key);
   }
+  requireThePoint(manifestKey, manifest);
   proof = pointProof(manifest);
   std::unordered_set<std::string> texts;
   collectManifestChunkIds(manifest, texts);
@@ -220,7 +234,7 @@ class Marker {
   void mark(const std::string& key) {
     if (!cache_) {
       std::string keyCheck, proof;
-      append(refsUnderEitherKey(readSafely(backend_, key), keyCheck, proof));
+      append(refsUnderEitherKey(key, readSafely(backend_, key), keyCheck, proof));
       return;
     }
     // The version is taken before the bytes are read: a manifest replaced
@@ -246,7 +260,7 @@ class Marker {
     // Read whole and parsed: what that proves of the point is kept beside
     // its references, so that retention need not read it again.
     std::string keyCheck, proof;
-    std::vector<Sha256Digest> ids = refsUnderEitherKey(*read, keyCheck, proof);
+    std::vector<Sha256Digest> ids = refsUnderEitherKey(key, *read, keyCheck, proof);
     if (version) {
       cache_->mark(cache_->put(key, *version, keyCheck, std::move(ids), std::move(proof)), marks_);
     } else {
@@ -289,14 +303,15 @@ class Marker {
 
   // The manifest's references under the key, else under the other key of an
   // open rotation; the key's error when neither opens it.
-  std::vector<Sha256Digest> refsUnderEitherKey(const ObjectRead& read, std::string& keyCheck, std::string& proof) {
+  std::vector<Sha256Digest> refsUnderEitherKey(const std::string& key, const ObjectRead& read, std::string& keyCheck,
+                                               std::string& proof) {
     try {
-      return manifestRefs(read, encryptor_, keyCheck, proof);
+      return manifestRefs(key, read, encryptor_, keyCheck, proof);
     } catch (const std::exception&) {
       if (!fallback_ || read.status != ObjectStatus::found) throw;
       std::exception_ptr first = std::current_exception();
       try {
-        return manifestRefs(read, fallback_, keyCheck, proof);
+        return manifestRefs(key, read, fallback_, keyCheck, proof);
       } catch (const std::exception&) {
         std::rethrow_exception(first);
       }
@@ -362,11 +377,28 @@ struct Sweep {
   std::vector<bool> listed;
   std::vector<Unreferenced> unreferenced;
   std::vector<Doubtful> doubtful;
+  // Packs past their grace period whose index is not there (not listed, and
+  // read twice as absent): decided once every index has been read.
+  std::vector<Unreferenced> withoutIndex;
 
   void keepUnreadable() {
     ++result.unreadable;
     ++retainedPacks;
     ++result.packsRetainedChunks;
+  }
+  // Before a write of the sweep other than a delete (an index rebuilt):
+  // false once the lock is lost, which stops the sweep.
+  bool mayGoOn() {
+    stopped = stopped || !lock.confirmBeforeDelete();
+    return !stopped;
+  }
+  // An index rebuilt from its pack: in the result, and a warning "The index
+  // <key> <why>. It was rebuilt from its pack (<n> chunks)<then>."
+  void noteRebuiltIndex(const std::string& idxKey, const std::string& why, std::int64_t chunks,
+                        const std::string& then) {
+    result.rebuiltIndexes.push_back(idxKey);
+    result.warnings.push_back("The index " + idxKey + " " + why + ". It was rebuilt from its pack (" +
+                              std::to_string(chunks) + (chunks == 1 ? " chunk" : " chunks") + ")" + then + ".");
   }
 };
 
@@ -428,6 +460,15 @@ std::unordered_map<std::string, std::vector<std::string>> markersByStem(const st
 std::optional<KeyListing> listForSweep(BackupBackend& backend, const std::string& prefix, const char* what,
                                        GcResult& result) {
   KeyListing listing = backend.listGuarded(prefix);
+  // Only keys of this set's own folder are ever marked or deleted: a key
+  // outside it means the answer is another listing's (another set's packs
+  // would go as this set's garbage), and nothing is swept.
+  if (listing.complete) {
+    if (std::optional<std::string> foreign = keyOutsidePrefixText(listing.keys, prefix, backend.name())) {
+      listing.complete = false;
+      listing.detail = std::move(*foreign);
+    }
+  }
   if (!listing.complete) {
     std::string detail = listing.detail.empty() ? describe(listing.error) : listing.detail;
     logHousekeeping(std::string(kComponent) + "list " + what + " failed for " + prefix + ": " + detail);
@@ -485,6 +526,8 @@ struct PackSweepContext {
   BackupBackend& backend;
   const std::vector<Sha256Digest>& references;
   const std::unordered_map<std::string, std::vector<std::string>>& markers;
+  // Every key the listing of the set's packs named.
+  const std::unordered_set<std::string>& listed;
   std::int64_t nowMs;
   std::int64_t graceMs;
   // Run starts of backups whose lock a dead holder left (SweepLock::Taken).
@@ -528,17 +571,25 @@ void sweepPack(const PackSweepContext& context, const std::string& packKey, Swee
     if (protectedByAge) ++sweep.result.packsInGracePeriod;
     return;
   }
+  if (idx.status == ObjectStatus::absent && context.listed.count(idxKey) != 0) {
+    // The listing names it: an answer of "absent" (a server that answers
+    // 404 while it heals or rebalances) is a read that failed, no proof.
+    logHousekeeping(std::string(kComponent) + "index " + idxKey +
+                    " is listed but read as absent, keeping its pack: the read is taken as failed");
+    sweep.keepUnreadable();
+    if (protectedByAge) ++sweep.result.packsInGracePeriod;
+    return;
+  }
   if (idx.status == ObjectStatus::absent) {
-    if (protectedByAge && leftByDeadRun) {
-      logHousekeeping(std::string(kComponent) + "pack " + packKey +
-                      " has no index and its run ended without releasing its lock: removing it");
-    }
     if (protectedByAge && !leftByDeadRun) {
       ++sweep.retainedPacks;
       ++sweep.result.packsRetainedChunks;
       ++sweep.result.packsInGracePeriod;
     } else {
-      deletePack(backend, packKey, idxKey, packMarkers, sweep);
+      // Lost, or never written (a run killed between its pack and its
+      // index): whether a listed point needs it is known once every
+      // other index has been read (sweepPacksWithoutIndex).
+      sweep.withoutIndex.push_back({packKey, idxKey, &packMarkers, 0});
     }
     return;
   }
@@ -599,10 +650,8 @@ void proveThenSweep(const PackSweepContext& context, const Unreferenced& pack, c
                     Sweep& sweep, HiddenContentSweep& tally) {
   ++tally.checked;
   const UnreferencedPackProof proof =
-      proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor, [&] {
-        sweep.stopped = sweep.stopped || !sweep.lock.confirmBeforeDelete();
-        return !sweep.stopped;
-      });
+      proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor,
+                            [&] { return sweep.mayGoOn(); });
   switch (proof.fate) {
     case UnreferencedPackFate::garbage:
       deletePack(context.backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
@@ -621,13 +670,32 @@ void proveThenSweep(const PackSweepContext& context, const Unreferenced& pack, c
       ++tally.reindexedKept;
       ++sweep.retainedPacks;
       sweep.result.packsRetainedChunks += proof.chunks;
-      sweep.result.rebuiltIndexes.push_back(pack.idxKey);
-      sweep.result.warnings.push_back("The index " + pack.idxKey +
-                                      " was damaged: it did not list content that restore points need. It was "
-                                      "rebuilt from its pack (" + std::to_string(proof.chunks) +
-                                      (proof.chunks == 1 ? " chunk" : " chunks") + "), and the pack was kept.");
+      sweep.noteRebuiltIndex(pack.idxKey, "was damaged: it did not list content that restore points need",
+                             proof.chunks, ", and the pack was kept");
       return;
   }
+}
+
+// What an index just rebuilt lists is no longer hidden: its referenced
+// chunks are marked listed. Returns the hidden count that is left.
+std::int64_t markListedByRebuiltIndex(const PackSweepContext& context, const std::string& idxKey, Sweep& sweep,
+                                      std::int64_t hidden) {
+  try {
+    const std::optional<Bytes> rebuilt = context.backend.get(idxKey);
+    if (!rebuilt) return hidden;
+    visitIdxRecords(*rebuilt, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
+      const auto at = std::lower_bound(context.references.begin(), context.references.end(), id);
+      if (at == context.references.end() || *at != id) return;
+      std::vector<bool>::reference seen = sweep.listed[static_cast<std::size_t>(at - context.references.begin())];
+      if (!seen) {
+        seen = true;
+        --hidden;
+      }
+    });
+  } catch (const std::exception& e) {
+    logHousekeeping(std::string(kComponent) + "the rebuilt index " + idxKey + " was not read again: " + e.what());
+  }
+  return hidden;
 }
 
 // While some referenced chunk is listed by no index: the kept packs whose
@@ -648,37 +716,77 @@ void rebuildDoubtfulIndexes(const PackSweepContext& context, const GcOptions& op
     if (sweep.stopped || checked == kChecksPerSweep || hidden == 0) break;
     ++checked;
     const UnreferencedPackProof proof =
-        proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor, [&] {
-          sweep.stopped = sweep.stopped || !sweep.lock.confirmBeforeDelete();
-          return !sweep.stopped;
-        });
+        proveUnreferencedPack(context.backend, pack.packKey, pack.idxKey, context.references, options.encryptor,
+                            [&] { return sweep.mayGoOn(); });
     if (!proof.rebuilt) {
       logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " checked against its pack, kept as it is: " +
                       proof.detail);
       continue;
     }
     logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " was damaged (" + proof.detail + ")");
-    sweep.result.rebuiltIndexes.push_back(pack.idxKey);
-    sweep.result.warnings.push_back("The index " + pack.idxKey +
-                                    " was damaged: it did not list content that restore points need. It was "
-                                    "rebuilt from its pack (" + std::to_string(proof.chunks) +
-                                    (proof.chunks == 1 ? " chunk" : " chunks") + ").");
-    // What the rebuilt index lists is no longer hidden.
-    try {
-      const std::optional<Bytes> rebuilt = context.backend.get(pack.idxKey);
-      if (!rebuilt) continue;
-      visitIdxRecords(*rebuilt, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
-        const auto at = std::lower_bound(context.references.begin(), context.references.end(), id);
-        if (at == context.references.end() || *at != id) return;
-        std::vector<bool>::reference seen = sweep.listed[static_cast<std::size_t>(at - context.references.begin())];
-        if (!seen) {
-          seen = true;
-          --hidden;
-        }
-      });
-    } catch (const std::exception& e) {
-      logHousekeeping(std::string(kComponent) + "the rebuilt index " + pack.idxKey + " was not read again: " +
-                      e.what());
+    sweep.noteRebuiltIndex(pack.idxKey, "was damaged: it did not list content that restore points need",
+                           proof.chunks, "");
+    hidden = markListedByRebuiltIndex(context, pack.idxKey, sweep, hidden);
+  }
+}
+
+// The packs without an index: garbage when every referenced chunk is
+// listed by some index (no listed point can need what only they might
+// hold), as a pack whose run was killed before its index is. Otherwise
+// their own bytes decide (provePackWithoutIndex): one holding content a
+// point names gets its index back and is kept, one whose bytes prove
+// nothing is kept. Runs before the unreferenced packs are swept, so what a
+// rebuilt index lists is no longer hidden.
+void sweepPacksWithoutIndex(const PackSweepContext& context, const std::vector<std::string>& packKeys,
+                            const GcOptions& options, const std::string& setId, const std::string& userId,
+                            Sweep& sweep) {
+  if (sweep.withoutIndex.empty()) return;
+  std::int64_t hidden = hiddenChunks(context.references, sweep.listed, packKeys);
+  std::optional<PackRebuildHints> hints;
+  for (const Unreferenced& pack : sweep.withoutIndex) {
+    if (sweep.stopped) break;
+    if (hidden == 0) {
+      logHousekeeping(std::string(kComponent) + "pack " + pack.packKey +
+                      " has no index, and every chunk the restore points name is listed by another: removing it");
+      deletePack(context.backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
+      continue;
+    }
+    if (!hints) {
+      hints = packWalkHints(context.backend, userId, setId, options.encryptor, options.fallback,
+                            [](const std::string& what) { logHousekeeping(std::string(kComponent) + what); });
+    }
+    std::vector<Bytes> keys;
+    if (options.encryptor) keys.push_back(options.encryptor->keyBytes());
+    if (options.encryptor && options.fallback) keys.push_back(options.fallback->keyBytes());
+    keys.emplace_back();  // plain bodies
+    const UnreferencedPackProof proof =
+        provePackWithoutIndex(context.backend, pack.packKey, pack.idxKey, *hints, context.references, keys,
+                              [&] { return sweep.mayGoOn(); });
+    for (Bytes& key : keys) secureZero(key);
+    switch (proof.fate) {
+      case UnreferencedPackFate::garbage:
+        logHousekeeping(std::string(kComponent) + "pack " + pack.packKey + " has no index: " + proof.detail +
+                        "; removing it");
+        deletePack(context.backend, pack.packKey, pack.idxKey, *pack.markers, sweep);
+        break;
+      case UnreferencedPackFate::keptUnproven:
+        logHousekeeping(std::string(kComponent) + "pack " + pack.packKey +
+                        " has no index, and some referenced chunk is listed by no index; kept: " + proof.detail);
+        ++sweep.retainedPacks;
+        ++sweep.result.packsRetainedChunks;
+        ++sweep.result.packsKeptForHiddenContent;
+        break;
+      case UnreferencedPackFate::keptReindexed: {
+        logHousekeeping(std::string(kComponent) + "index " + pack.idxKey + " was missing, and its pack holds content "
+                        "restore points need: " + proof.detail);
+        ++sweep.retainedPacks;
+        sweep.result.packsRetainedChunks += proof.chunks;
+        ++sweep.result.packsKeptForHiddenContent;
+        sweep.noteRebuiltIndex(pack.idxKey, "was missing while its pack holds content that restore points need",
+                               proof.chunks, ", and the pack was kept");
+        hidden = markListedByRebuiltIndex(context, pack.idxKey, sweep, hidden);
+        break;
+      }
     }
   }
 }
@@ -767,9 +875,11 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
   const std::optional<KeyListing> packs = listForSweep(backend, packsPrefix(userId, setId), "packs", result);
   if (!packs) return result;
   const auto markers = markersByStem(packs->keys);
+  const std::unordered_set<std::string> listed(packs->keys.begin(), packs->keys.end());
   const PackSweepContext context{.backend = backend,
                                  .references = *references,
                                  .markers = markers,
+                                 .listed = listed,
                                  .nowMs = epochMillis(options.now.value_or(std::chrono::system_clock::now())),
                                  .graceMs = options.gracePeriod.count(),
                                  .deadBackupRuns = taken.deadBackupRuns};
@@ -781,6 +891,7 @@ GcResult ChunkGarbageCollector::sweep(BackupBackend& backend, const std::string&
     ++packCount;
     sweepPack(context, packKey, sweep);
   }
+  if (!sweep.stopped) sweepPacksWithoutIndex(context, packs->keys, options, setId, userId, sweep);
   if (!sweep.stopped) sweepUnreferenced(context, packs->keys, options, sweep);
   return sweepResult(sweep, packCount);
 }

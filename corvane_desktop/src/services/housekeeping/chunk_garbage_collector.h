@@ -12,18 +12,26 @@
 //    incomplete, or one that lacks a point of GcOptions::expectedPoints.
 //    ".json" names that are not run numbers are no manifests and are passed
 //    over (isManifestKey);
-//  - a pack is deleted for a missing index only when two reads both answer
-//    "absent"; an index read that failed, or an index that does not parse,
-//    keeps its pack;
+//  - an index read that failed, or an index that does not parse, keeps its
+//    pack; so does an index the packs listing names that a read answers as
+//    absent (a server answering 404 while it heals): the listing proves it
+//    is there. A pack whose index is not listed and two reads answer absent
+//    has no index; once every index was read it is deleted when every
+//    referenced chunk is listed by some index (it can hide nothing a point
+//    names), and otherwise its own bytes decide (provePackWithoutIndex): a
+//    pack holding a referenced chunk gets its index back from them
+//    (GcResult::rebuiltIndexes and a warning) and is kept, one whose bytes
+//    prove nothing is kept;
 //  - packs younger than the grace period (24 hours by default, measured from
 //    the run start in the pack's name) are never deleted, nor packs whose
 //    name carries no run start: a backup run, in this process or another,
 //    uploads its pack and index before its manifest, and in between no
 //    manifest references them. One exception: a pack without an index
 //    whose run left its backup lock behind, dead (stale, or its process
-//    gone on this machine), goes at once: the run was killed or cut off
-//    after its pack, and a run whose lock lapsed never writes its index
-//    (storeRunPack's beforeIndex), so nothing will ever index that pack;
+//    gone on this machine), is judged at once as above: the run was killed
+//    or cut off after its pack, and a run whose lock lapsed never writes its
+//    index (storeRunPack's beforeIndex), so nothing will ever index that
+//    pack;
 //  - it holds the set's exclusive store lock (sweep_lock.h) from before the
 //    manifests are listed until it returns, and sweeps nothing while a fresh
 //    backup lock of the set exists (result `skippedForBackup`): a running

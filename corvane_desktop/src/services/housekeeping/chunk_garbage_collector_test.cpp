@@ -203,13 +203,14 @@ TEST_F(ChunkGarbageCollectorTest, BodyEncryptedManifestsAreReadWithTheEncryptor)
 
 TEST_F(ChunkGarbageCollectorTest, AMissingIndexDeletesItsOldPackButAFailedReadNeverDoes) {
   putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld, {idOf("live")});  // what the point names is listed: the index-less pack hides nothing
   pack(kOld + 1, {idOf("x")}, /*withIndex=*/false);
   pack(kOld + 2, {idOf("y")});
   backend_->failReadsLeft[ik(kOld + 2)] = 1;  // transient: the next read would succeed
   GcResult r = sweep();
   EXPECT_EQ(r.deletedKeys, (std::vector<std::string>{ik(kOld + 1), pk(kOld + 1)}));
   EXPECT_EQ(r.unreadable, 1);
-  EXPECT_EQ(r.packsRetainedChunks, 1);
+  EXPECT_EQ(r.packsRetainedChunks, 2);
   EXPECT_TRUE(has(pk(kOld + 2)));
   EXPECT_TRUE(has(ik(kOld + 2)));
   // The missing index was looked up twice before its pack went.
@@ -231,6 +232,7 @@ TEST_F(ChunkGarbageCollectorTest, ACorruptIndexKeepsItsPack) {
 
 TEST_F(ChunkGarbageCollectorTest, ABackupBetweenPackUploadAndManifestWriteKeepsItsPack) {
   putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld, {idOf("live")});
   // Another process's run started an hour ago: its pack and index are
   // uploaded, its manifest not yet; a second one has only its pack so far.
   const std::int64_t running = kNow - 3600 * 1000;
@@ -259,6 +261,7 @@ TEST_F(ChunkGarbageCollectorTest, ABackupBetweenPackUploadAndManifestWriteKeepsI
 // have written its index yet) waits out the grace period.
 TEST_F(ChunkGarbageCollectorTest, APackWithoutIndexOfARunThatLeftItsLockDeadGoesAtOnce) {
   putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld, {idOf("live")});  // every point's content is listed: the killed run's pack hides nothing
   const std::int64_t killed = kNow - 600 * 1000;
   const std::int64_t unknown = kNow - 300 * 1000;
   pack(killed + 1, {idOf("k")}, /*withIndex=*/false);  // the number after a taken name
@@ -290,8 +293,65 @@ TEST_F(ChunkGarbageCollectorTest, APackWithoutIndexOfARunThatLeftItsLockDeadGoes
   EXPECT_TRUE(has(pk(unknown)));
 }
 
+// A pack whose index reads absent is deleted only when nothing a listed
+// point names could be in it: an index the listing names is a read that
+// failed; a lost index whose pack holds content a point names is rebuilt
+// from the pack's bytes; a lost index while every named chunk is listed by
+// another index leaves garbage.
+TEST_F(ChunkGarbageCollectorTest, APackWhoseIndexReadsAbsentGoesOnlyWhenNoListedPointCanNeedIt) {
+  struct Case {
+    const char* label;
+    bool indexListed;      // the index is there, but two reads answer absent
+    bool referenced;       // a manifest names the pack's chunk
+    bool packKept;
+    bool indexRebuilt;
+  };
+  const Case cases[] = {
+      {"listed index read twice as absent", true, true, true, false},
+      {"index lost, its chunk named by a point", false, true, true, true},
+      {"index lost, nothing hidden", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(scratch() / "dest");
+    const std::string only = idOf(std::string("only here: ") + c.label);
+    Json manifest = fileManifest({idOf("elsewhere")});
+    if (c.referenced) {
+      manifest["files"].push_back(
+          {{"relative_path", "y"}, {"hash", only}, {"storage_key", only}, {"size", textsOfIds()[only].size()}});
+    }
+    putManifest(kOld + 9, manifest);
+    pack(kOld + 1, {idOf("elsewhere")});
+    pack(kOld + 2, {only});
+    const Bytes index = *local_->get(ik(kOld + 2));
+    if (c.indexListed) {
+      backend_->absentReadsLeft[ik(kOld + 2)] = 2;
+    } else {
+      ASSERT_TRUE(local_->remove(ik(kOld + 2)));
+    }
+    const GcResult r = sweep();
+    EXPECT_EQ(has(pk(kOld + 2)), c.packKept) << r.toString();
+    EXPECT_TRUE(has(pk(kOld + 1)));
+    if (c.indexRebuilt) {
+      const std::optional<Bytes> rebuilt = local_->get(ik(kOld + 2));
+      ASSERT_TRUE(rebuilt.has_value());
+      // The records decide; the header's reserved bytes do not.
+      EXPECT_EQ(Bytes(rebuilt->begin() + 16, rebuilt->end()), Bytes(index.begin() + 16, index.end()))
+          << "the pack's own bytes give its index";
+      ASSERT_EQ(r.warnings.size(), 1u);
+      EXPECT_NE(r.warnings[0].find("was missing while its pack holds content that restore points need"),
+                std::string::npos)
+          << r.warnings[0];
+    } else {
+      EXPECT_TRUE(r.warnings.empty()) << r.warnings[0];
+    }
+    backend_->absentReadsLeft.clear();
+  }
+}
+
 TEST_F(ChunkGarbageCollectorTest, FailedDeletesNeverLeaveAnIndexWithoutItsPack) {
   putManifest(kOld + 9, fileManifest({idOf("live")}));
+  pack(kOld, {idOf("live")});
   pack(kOld + 1, {idOf("x")});
   pack(kOld + 2, {idOf("y")});
   backend_->refuseDeletes.insert(ik(kOld + 1));    // index stays: so must its pack

@@ -48,12 +48,21 @@ struct SetReferences {
   bool chunked = false;                    // some manifest names content-defined chunks (lengths unrecorded)
 };
 
+// Loads the catalog of every pack of the set; a listing that failed (or
+// was cut short) raises, never passing for a set with fewer packs.
+void loadWhole(ChunkResolver& everyPack, BackupBackend& backend) {
+  everyPack.loadCatalog();
+  if (const std::optional<std::string>& failure = everyPack.listingFailure()) {
+    throw StorageError(backend.name() + ": the listing of '" + everyPack.packsPrefix() + "' failed: " + *failure);
+  }
+}
+
 // The chunk ids of every readable manifest of the set, one set per manifest.
 SetReferences manifestReferences(BackupBackend& backend, const std::string& prefix, AesGcmEncryptor* reader,
-                                 AesGcmEncryptor* otherKey, RunLogger& log) {
+                                 AesGcmEncryptor* otherKey, const std::function<void(const std::string&)>& onError) {
   SetReferences out;
   std::set<std::int64_t> lengths;
-  for (const std::string& key : backend.list(prefix)) {
+  for (const std::string& key : backend.listWhole(prefix)) {
     if (!isManifestKey(key)) continue;
     try {
       const std::optional<Bytes> bytes = backend.get(key);
@@ -72,11 +81,25 @@ SetReferences manifestReferences(BackupBackend& backend, const std::string& pref
         }
       }
     } catch (const std::exception& e) {
-      log.error("damaged_index: manifest " + key + " not counted: " + e.what());
+      onError("manifest " + key + " not counted: " + e.what());
     }
   }
   out.knownLengths.assign(lengths.begin(), lengths.end());
   return out;
+}
+
+// The lengths a walk looks for, by what the manifests record; the ids
+// wanted and the key are the caller's.
+PackRebuildHints lengthHints(const SetReferences& refs) {
+  PackRebuildHints hints;
+  hints.knownLengths = refs.knownLengths;
+  hints.probeEveryLengthUpTo = refs.chunked ? static_cast<std::int64_t>(kMaxStoredChunkSize) : 0;
+  hints.maxBodySize = std::min(kLargestBodySought,
+                               std::max(hints.probeEveryLengthUpTo,
+                                        refs.knownLengths.empty() ? std::int64_t{0} : refs.knownLengths.back()));
+  // A gzip body is never longer than its plaintext; an encrypted one is 28 bytes longer.
+  hints.maxBodySize = std::max<std::int64_t>(hints.maxBodySize, 64);
+  return hints;
 }
 
 struct IndexRecheck {
@@ -201,8 +224,7 @@ std::vector<std::string> suspectIndexes(BackupBackend& backend, const std::strin
   // Content no index lists: those of any key, of packs gone, and copies
   // recorded as damaged explain it without a changed index.
   ChunkResolver everyPack(std::shared_ptr<BackupBackend>(std::shared_ptr<void>(), &backend), setId, userId);
-  everyPack.loadCatalog();
-  if (everyPack.listingFailure()) return out;
+  loadWhole(everyPack, backend);
   std::size_t hidden = 0;
   for (const std::string& id : referenced) {
     hidden += !indexed(id) && !everyPack.contains(id) && everyPack.recordedDamagedCopies(id).empty();
@@ -214,7 +236,7 @@ std::vector<std::string> suspectIndexes(BackupBackend& backend, const std::strin
   // pack walked on every run); ties are taken in a random order, so a later
   // run checks others.
   std::vector<std::pair<std::size_t, std::string>> candidates;
-  for (const std::string& key : backend.list(everyPack.packsPrefix())) {
+  for (const std::string& key : backend.listWhole(everyPack.packsPrefix())) {
     if (!endsWith(key, ".idx") || std::find(out.begin(), out.end(), key) != out.end()) continue;
     try {
       const std::optional<Bytes> idx = backend.get(key);
@@ -242,6 +264,12 @@ std::vector<std::string> suspectIndexes(BackupBackend& backend, const std::strin
 std::string points(std::int64_t n) { return std::to_string(n) + " restore point" + (n == 1 ? "" : "s"); }
 
 }  // namespace
+
+PackRebuildHints packWalkHints(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                               AesGcmEncryptor* reader, AesGcmEncryptor* otherKey,
+                               const std::function<void(const std::string&)>& onError) {
+  return lengthHints(manifestReferences(backend, manifestsPrefix(userId, setId), reader, otherKey, onError));
+}
 
 bool storeProvenIndex(BackupBackend& backend, const std::string& idxKey, ByteSpan storedIdx,
                       const IndexPackCheck& check, std::string& whyNot) {
@@ -344,14 +372,14 @@ std::vector<std::string> damagedIndexesToReview(BackupBackend& backend, const st
   std::vector<std::string> out = runDamaged;
   if (!rotationOpen) return out;
   ChunkResolver everyPack(std::shared_ptr<BackupBackend>(std::shared_ptr<void>(), &backend), setId, userId);
-  everyPack.loadCatalog();
+  loadWhole(everyPack, backend);
   auto add = [&out](const std::string& key) {
     if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
   };
   for (const std::string& key : everyPack.damagedIndexes()) add(key);
   // A read-only catalog keeps the records of an index out of step with its
   // pack, and only marks the pack: such an index is damaged all the same.
-  for (const std::string& key : backend.list(everyPack.packsPrefix())) {
+  for (const std::string& key : backend.listWhole(everyPack.packsPrefix())) {
     if (endsWith(key, ".idx") && everyPack.indexMisfits(key.substr(0, key.size() - 4) + ".pack")) add(key);
   }
   return out;
@@ -377,19 +405,14 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
   }
   if (confirmed.empty() && !suspicions.any()) return review;
 
-  const SetReferences refs = manifestReferences(backend, manifestsPrefix(userId, setId), manifestReader, otherKey, log);
+  const SetReferences refs =
+      manifestReferences(backend, manifestsPrefix(userId, setId), manifestReader, otherKey,
+                         [&log](const std::string& what) { log.error("damaged_index: " + what); });
   const std::vector<std::unordered_set<std::string>>& manifests = refs.perManifest;
   std::unordered_set<std::string> referenced;
   for (const auto& ids : manifests) referenced.insert(ids.begin(), ids.end());
-  PackRebuildHints hints;
+  PackRebuildHints hints = lengthHints(refs);
   hints.referenced = [&referenced](const Sha256Digest& id) { return referenced.count(hexOf(id)) != 0; };
-  hints.knownLengths = refs.knownLengths;
-  hints.probeEveryLengthUpTo = refs.chunked ? static_cast<std::int64_t>(kMaxStoredChunkSize) : 0;
-  hints.maxBodySize = std::min(kLargestBodySought,
-                               std::max(hints.probeEveryLengthUpTo,
-                                        refs.knownLengths.empty() ? std::int64_t{0} : refs.knownLengths.back()));
-  // A gzip body is never longer than its plaintext; an encrypted one is 28 bytes longer.
-  hints.maxBodySize = std::max<std::int64_t>(hints.maxBodySize, 64);
   // Bodies sealed under the run's key are walked with it; a pack sealed
   // under another key stops the walk at its first body, and is walked again
   // under the open rotation's other key (a pack the rotation has not moved
@@ -500,8 +523,8 @@ DamagedIndexReview repairDamagedIndexes(BackupBackend& backend, const std::strin
   // index of any pack of the set lists (the run's own catalog leaves out
   // packs of other keys, which restores still read).
   ChunkResolver everyPack(std::shared_ptr<BackupBackend>(std::shared_ptr<void>(), &backend), setId, userId);
-  if (anyLeft) everyPack.loadCatalog();
-  const bool everyPackRead = anyLeft && !everyPack.listingFailure();
+  if (anyLeft) loadWhole(everyPack, backend);
+  const bool everyPackRead = anyLeft;
   // That read is a later read of each index left as it is: one it finds
   // whole (it parses, in step with its pack) was damaged only on the way,
   // and neither fails the run nor is reported.

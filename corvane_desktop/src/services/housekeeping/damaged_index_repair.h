@@ -18,7 +18,9 @@
 //  - returns a warning naming each damaged index, how many points need it
 //    and what became of it, for the run's result.
 // Manifests that cannot be read (encrypted without the key, damaged) are
-// logged and left out of the counts.
+// logged and left out of the counts. A listing of the set's manifests or
+// packs that fails or is cut short raises StorageError: read as "nothing
+// there" it would count no point as needing an index and hide damage.
 // One bad read proves nothing (a body cut short or changed on the way): an
 // index is judged damaged only when a fresh read of it fails the same check
 // and a later read (the one that counts what points miss) does too, else it
@@ -113,6 +115,17 @@ struct IndexSuspicions {
   bool contentMissing = false;
   bool any() const { return !pastPackEnd.empty() || contentMissing; }
 };
+
+// The lengths a walk of one of the set's packs looks for
+// (pack_index_rebuild.h), from every manifest of the set that reads, opened
+// with `reader` or `otherKey`: a file backup's file sizes, and every length
+// up to the largest chunk when some manifest names content-defined chunks.
+// The ids wanted and the key are left to the caller. A manifest that cannot
+// be read is passed over and told to `onError`. Costs a read of every
+// manifest.
+PackRebuildHints packWalkHints(BackupBackend& backend, const std::string& userId, const std::string& setId,
+                               AesGcmEncryptor* reader, AesGcmEncryptor* otherKey,
+                               const std::function<void(const std::string&)>& onError);
 
 // Stores, in place of `storedIdx` (the bytes of `idxKey` that `check` was
 // made of), the index its pack proves (checkIndexAgainstPack): only when the

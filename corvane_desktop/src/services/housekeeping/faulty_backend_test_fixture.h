@@ -1,7 +1,7 @@
 #pragma once
 // Test support: a backend that forwards to a real one (a LocalBackend in a
 // scratch folder) and fails on cue: reads of chosen keys fail (a transient
-// error, not an absence), deletes of chosen keys answer false or raise, and
+// error, not an absence) or answer absent, deletes of chosen keys answer false or raise, and
 // listings of chosen prefixes come back incomplete, puts under chosen
 // prefixes are refused. Counts what passes.
 
@@ -46,6 +46,11 @@ class FaultyBackend : public BackupBackend {
         --it->second;
         return ObjectRead::failed("simulated transient read failure");
       }
+      auto absent = absentReadsLeft.find(key);
+      if (absent != absentReadsLeft.end() && absent->second > 0) {
+        --absent->second;
+        return ObjectRead{};  // "not there", as a server answers 404 while it heals
+      }
     }
     if (onRead) onRead(key);
     return inner_.read(key);
@@ -82,6 +87,7 @@ class FaultyBackend : public BackupBackend {
   std::set<std::string> refusePutsUnder;
   std::set<std::string> failListings;
   std::map<std::string, int> failReadsLeft;  // key -> number of reads that fail
+  std::map<std::string, int> absentReadsLeft;  // key -> number of reads that answer absent
   std::set<std::string> refuseDeletes;
   std::set<std::string> throwOnDelete;
   std::function<void(const std::string&)> onRead;

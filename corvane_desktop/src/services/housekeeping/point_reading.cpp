@@ -9,6 +9,7 @@
 
 #include "encryption/aes_gcm_stream.h"
 #include "services/catalog/compact_manifest_scan.h"
+#include "services/catalog/point_identity.h"
 #include "services/catalog/manifest_refs_cache.h"
 #include "services/keys/encryption_manifest_fields.h"
 
@@ -128,10 +129,11 @@ PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesG
     out.why = e.what();
     return out;
   }
-  return readPointWhole(read, encryptor, previous);
+  return readPointWhole(read, encryptor, previous, key);
 }
 
-PointReading readPointWhole(const ObjectRead& read, AesGcmEncryptor* encryptor, AesGcmEncryptor* previous) {
+PointReading readPointWhole(const ObjectRead& read, AesGcmEncryptor* encryptor, AesGcmEncryptor* previous,
+                            std::string_view key) {
   PointReading out;
   if (read.status == ObjectStatus::absent) {
     out.outcome = PointReading::Outcome::gone;
@@ -159,6 +161,14 @@ PointReading readPointWhole(const ObjectRead& read, AesGcmEncryptor* encryptor, 
       if (encrypted) out.keyCheck = keyCheckOf(*previous);
     } catch (const std::exception&) {
       // The first key's reason stands.
+    }
+  }
+  if (out.readable() && !key.empty()) {
+    if (std::optional<std::string> why = notThePointNamed(key, out.manifest)) {
+      out.outcome = PointReading::Outcome::unreadable;
+      out.why = notThePointText(key, *why);
+      out.manifest = Json();
+      out.keyCheck.clear();
     }
   }
   return out;

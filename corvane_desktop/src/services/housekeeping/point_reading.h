@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "encryption/aes_gcm_encryptor.h"
 #include "models/json_reading.h"
@@ -41,13 +42,17 @@ struct PointReading {
   bool readable() const { return outcome == Outcome::readable; }
 };
 
+// A manifest that is another point's than the one `key` names
+// (point_identity.h) is unreadable: the read was answered for another request.
 // `encryptor`: the data key a body-encrypted manifest is opened with; null
 // leaves every such manifest unreadable. `previous`: while a key rotation is
 // open, the key of the points it has not moved yet, tried second.
 PointReading readPointWhole(BackupBackend& backend, const std::string& key, AesGcmEncryptor* encryptor,
                             AesGcmEncryptor* previous = nullptr);
-// The same over a read already made.
-PointReading readPointWhole(const ObjectRead& read, AesGcmEncryptor* encryptor, AesGcmEncryptor* previous = nullptr);
+// The same over a read already made of `key` (empty: the point is not
+// checked against a key).
+PointReading readPointWhole(const ObjectRead& read, AesGcmEncryptor* encryptor, AesGcmEncryptor* previous = nullptr,
+                            std::string_view key = {});
 
 // What retention judges a readable point by, and all of it: its "type", the
 // record of its run ("run_complete", "failed_item_count";

@@ -10,6 +10,7 @@
 #include "services/catalog/restore_point_order.h"
 #include "services/catalog/run_completeness.h"
 #include "services/housekeeping/housekeeping_log.h"
+#include "services/housekeeping/point_content.h"
 #include "services/housekeeping/point_reading.h"
 #include "services/housekeeping/store_keys.h"
 
@@ -89,6 +90,7 @@ class ProofCache {
     std::optional<std::string> version;  // the manifest's as it stands now
     std::optional<ObjectRead> read;      // read to tell its version (no cheap one)
     std::optional<Json> proof;           // what a whole read at that version proved
+    std::optional<std::vector<Sha256Digest>> references;  // its chunk ids, recorded at that version
   };
   // The version is taken before any bytes are read: a manifest replaced in
   // between is recorded under its old version, and read again next time.
@@ -108,10 +110,13 @@ class ProofCache {
       if (out.read->status == ObjectStatus::found) out.version = "sha256:" + toHex(sha256(out.read->bytes));
     }
     if (!out.version) return out;
-    const std::optional<ManifestRefsCache::Hit> hit = cache_.find(key, *out.version);
-    if (!hit || hit->proof.empty()) return out;
+    std::vector<Sha256Digest> references;
+    const std::optional<ManifestRefsCache::Hit> hit = cache_.find(key, *out.version, references);
+    if (!hit) return out;
     // Opened by a key not given now (another, or none): read again.
     if (!hit->keyCheck.empty() && std::find(checks_.begin(), checks_.end(), hit->keyCheck) == checks_.end()) return out;
+    out.references = std::move(references);
+    if (hit->proof.empty()) return out;
     out.proof = pointFromProof(hit->proof);
     return out;
   }
@@ -217,33 +222,38 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
     PointReading::Outcome outcome = PointReading::Outcome::unreadable;
     std::string why;
     std::optional<RunCompleteness> recorded;
+    std::optional<PointContentVerdict> content;  // of a readable point, when asked for
   };
   std::map<std::string, Judged> judged;
   std::optional<ProofCache> proofs;
   if (options.refsCacheFolder) {
     proofs.emplace(*options.refsCacheFolder, backend, userId, setId, options.encryptor, options.previousEncryptor);
   }
+  std::optional<PointContent> content;
+  if (options.proveContent) content.emplace(backend, userId, setId, options.encryptor, options.previousEncryptor);
   auto judge = [&](const std::string& key) -> const Judged& {
     auto found = judged.find(key);
     if (found != judged.end()) return found->second;
     Judged j;
     std::optional<Json> proven;
+    std::optional<std::vector<Sha256Digest>> references;
     if (proofs) {
       ProofCache::Lookup lookup = proofs->lookup(key);
+      references = std::move(lookup.references);
       if (lookup.proof) {
         ++result.provenBefore;
         proven = std::move(lookup.proof);
       } else {
         ++result.readWhole;
-        PointReading read = lookup.read ? readPointWhole(*lookup.read, options.encryptor, options.previousEncryptor)
+        PointReading read = lookup.read ? readPointWhole(*lookup.read, options.encryptor, options.previousEncryptor, key)
                                         : readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
-        j = Judged{read.outcome, read.why, std::nullopt};
+        j = Judged{read.outcome, read.why, std::nullopt, std::nullopt};
         if (read.readable()) proven = proofs->record(key, lookup.version, read);
       }
     } else {
       ++result.readWhole;
       PointReading read = readPointWhole(backend, key, options.encryptor, options.previousEncryptor);
-      j = Judged{read.outcome, read.why, std::nullopt};
+      j = Judged{read.outcome, read.why, std::nullopt, std::nullopt};
       if (read.readable()) proven = pointFromProof(pointProof(read.manifest));
     }
     if (proven) {
@@ -251,6 +261,8 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
       j.why.clear();
       j.recorded = recordedRunCompleteness(*proven);
       if (options.chains) options.chains->add(key, *proven);
+      // A whole manifest proves nothing of the data it points at.
+      if (content) j.content = content->judge(key, references);
     }
     return judged.emplace(key, std::move(j)).first->second;
   };
@@ -278,6 +290,11 @@ PruneResult RetentionPruner::prune(BackupBackend& backend, std::int64_t retain, 
     std::optional<std::string> unproven;
     if (j.outcome != PointReading::Outcome::readable) {
       unproven = "it cannot be read (" + j.why + ")";
+    } else if (j.content && j.content->kind == PointContentVerdict::Kind::lacking) {
+      unproven = "it no longer restores whole: " + j.content->why;
+      result.lackingContent.push_back(LackingPoint{key, j.content->missingChunks});
+    } else if (j.content && !j.content->held()) {
+      unproven = "its data could not be proven there: " + j.content->why;
     } else if (!failedRun && options.chains && !options.chains->needs(key)) {
       unproven = "no restore of it can be planned from the points there";
     }

@@ -17,6 +17,12 @@
 //    the destination did not answer, a key not given) is kept while it is
 //    newer than the oldest point kept, but never takes a readable point's
 //    place;
+//  - held (with `proveContent`): every chunk its manifest names is in a
+//    pack that is there (point_content.h). A point whose data the store
+//    lacks (a pack lost) no longer restores whole: it is kept likewise,
+//    uncounted, and reported in `lackingContent` for the run's warning; one
+//    whose data could not be checked (an index unreadable, a pack without
+//    its index) is kept likewise too;
 //  - restorable: with chains given (a SQL Server set), a point whose restore
 //    cannot be planned from the points there is kept likewise, uncounted.
 // Failed runs' points and unproven ones stay only while newer than the
@@ -83,6 +89,7 @@
 #include "common/time_format.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "models/json_reading.h"
+#include "services/housekeeping/point_content.h"
 #include "services/keys/manifest_key_names.h"
 #include "services/storage/backup_backend.h"
 
@@ -99,6 +106,8 @@ struct PruneResult {
   std::vector<std::string> unprovenKept;
   // Older than the N kept, but kept: a kept point needs them.
   std::vector<std::string> neededKept;
+  // Kept without counting: readable points whose data the store lacks.
+  std::vector<LackingPoint> lackingContent;
   std::optional<std::string> error;
   // Points judged: read whole now, or by the proof of an earlier whole read
   // at the same version.
@@ -143,6 +152,8 @@ class RetentionPruner {
     // This machine's record of the points stored there: a listing that
     // lacks one of them deletes nothing. Null: no record is known.
     const std::set<std::string>* expectedPoints = nullptr;
+    // Whether a point counts only when its data is in the store, too.
+    bool proveContent = false;
     // The folder of this machine's manifest references cache
     // (ManifestRefsCache::defaultFolder() in the product); none: every
     // point judged is read whole.

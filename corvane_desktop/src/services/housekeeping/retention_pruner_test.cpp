@@ -327,6 +327,51 @@ TEST_F(RetentionPrunerTest, OnlyProvenPointsCountAmongTheKeptOnes) {
   }
 }
 
+// With content proven, a point counts only when every chunk it names is in a
+// pack that is there. Three points, each naming a chunk of its own pack:
+// with the newest pack lost, that point no longer restores whole: it is kept
+// uncounted and reported, and the two older points stay. With only the
+// newest index lost, its pack may still hold the chunk: the point is kept
+// uncounted, but nothing says it lacks its data.
+TEST_F(RetentionPrunerTest, APointCountsOnlyWhenItsDataIsInAPackThere) {
+  struct Case {
+    const char* label;
+    const char* lose;  // "", ".pack" or ".idx" of the newest run
+    const char* deleted;
+    bool reportedLacking;
+  };
+  const Case cases[] = {
+      {"all there", "", "x..", false},
+      {"newest pack lost", ".pack", "...", true},
+      {"newest index lost", ".idx", "...", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(scratch() / "dest");
+    for (int i = 0; i < 3; ++i) {
+      const std::int64_t run = 1700000000000 + i;
+      const std::string body = "content of run " + std::to_string(i);
+      const std::string id = hashChunk(toBytes(body));
+      testing_support::writePack(*local_, "u1", "s1", run, {{id, toBytes(body)}});
+      const Json manifest = {{"version", 1},
+                             {"run_complete", true},
+                             {"files", Json::array({{{"relative_path", "s/f"}, {"hash", id}, {"storage_key", id}}})}};
+      ASSERT_TRUE(local_->put(kPrefix + std::to_string(run) + ".json", toBytes(manifest.dump())));
+    }
+    if (*c.lose) ASSERT_TRUE(local_->remove(testing_support::packKey("u1", "s1", 1700000000002, c.lose)));
+    const PruneResult r = RetentionPruner::prune(*backend_, 2, "s1", "u1", {.proveContent = true});
+    EXPECT_FALSE(r.error.has_value()) << *r.error;
+    std::string deleted;
+    for (int i = 0; i < 3; ++i) deleted += exists(1700000000000 + i) ? '.' : 'x';
+    EXPECT_EQ(deleted, c.deleted);
+    ASSERT_EQ(r.lackingContent.size(), c.reportedLacking ? 1u : 0u);
+    if (c.reportedLacking) {
+      EXPECT_EQ(r.lackingContent[0].manifestKey, kPrefix + std::string("1700000000002.json"));
+      EXPECT_EQ(r.lackingContent[0].missingChunks, 1);
+    }
+  }
+}
+
 // The run's own new point is never pruned, whatever its number says: a
 // point dated ahead of the clock (a clock set back during its run) goes
 // after every other point in the order, yet it is the one the run just

@@ -5,6 +5,7 @@
 #include "services/catalog/damaged_chunks.h"
 #include "services/catalog/idx_records.h"
 #include "services/catalog/index_pack_check.h"
+#include "services/catalog/pack_index_rebuild.h"
 #include "services/housekeeping/damaged_index_repair.h"
 
 namespace corvane {
@@ -76,6 +77,72 @@ UnreferencedPackProof proveUnreferencedPack(BackupBackend& backend, const std::s
   out.chunks = check.proven.chunks;
   out.fate = referenced ? UnreferencedPackFate::keptReindexed : UnreferencedPackFate::garbage;
   out.detail += "; rebuilt from its pack (" + std::to_string(out.chunks) + " chunks)";
+  return out;
+}
+
+UnreferencedPackProof provePackWithoutIndex(BackupBackend& backend, const std::string& packKey,
+                                            const std::string& idxKey, PackRebuildHints hints,
+                                            const std::vector<Sha256Digest>& references,
+                                            const std::vector<Bytes>& keys, const std::function<bool()>& mayWrite) {
+  UnreferencedPackProof out;
+  if (keys.empty()) {
+    out.detail = "no key to walk its bodies with";
+    return out;
+  }
+  hints.referenced = [&references](const Sha256Digest& id) {
+    return std::binary_search(references.begin(), references.end(), id);
+  };
+  RebuiltPackIndex walked;
+  try {
+    for (const Bytes& key : keys) {
+      hints.dataKey = key;
+      for (int walk = 0; walk < 2; ++walk) {
+        walked = walkPackForIndex(backend, packKey, hints);
+        if (walked.complete()) break;
+      }
+      if (walked.complete() || walked.chunks > 0) break;  // this key opens its bodies
+    }
+  } catch (const std::exception& e) {
+    secureZero(hints.dataKey);
+    out.detail = std::string("its pack could not be walked: ") + e.what();
+    return out;
+  }
+  secureZero(hints.dataKey);
+  if (!walked.complete()) {
+    out.detail = "its bodies could not all be placed (" + std::to_string(walked.chunks) + " placed, " +
+                 std::to_string(walked.unplacedBytes) + " bytes left)";
+    return out;
+  }
+  bool referenced = false;
+  visitIdxRecords(walked.idx, [&](const Sha256Digest& id, std::uint32_t, const ChunkLocation&) {
+    referenced = referenced || hints.referenced(id);
+  });
+  out.chunks = walked.chunks;
+  if (!referenced) {
+    out.fate = UnreferencedPackFate::garbage;
+    out.detail = "its " + std::to_string(walked.chunks) + " bodies, each proven by its id, hold no referenced chunk";
+    return out;
+  }
+  if (!mayWrite()) {
+    out.detail = "it holds referenced chunks; its rebuilt index was not stored: the collection stopped";
+    return out;
+  }
+  CreateOutcome created = CreateOutcome::failed;
+  try {
+    created = backend.create(idxKey, walked.idx);
+  } catch (const std::exception& e) {
+    out.detail = std::string("it holds referenced chunks; its rebuilt index was not stored (") + e.what() + ")";
+    return out;
+  }
+  if (created != CreateOutcome::created) {
+    out.detail = created == CreateOutcome::taken
+                     ? "it holds referenced chunks, and an index appeared meanwhile; left as it is"
+                     : "it holds referenced chunks; its rebuilt index was not stored (refused)";
+    return out;
+  }
+  out.rebuilt = true;
+  out.fate = UnreferencedPackFate::keptReindexed;
+  out.detail = "rebuilt from its pack (" + std::to_string(walked.chunks) + " chunks)";
   return out;
 }
 

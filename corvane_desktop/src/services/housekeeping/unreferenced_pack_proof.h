@@ -28,6 +28,7 @@
 
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
+#include "services/catalog/pack_index_rebuild.h"
 #include "services/storage/backup_backend.h"
 
 namespace corvane {
@@ -53,5 +54,24 @@ struct UnreferencedPackProof {
 UnreferencedPackProof proveUnreferencedPack(BackupBackend& backend, const std::string& packKey,
                                             const std::string& idxKey, const std::vector<Sha256Digest>& references,
                                             AesGcmEncryptor* encryptor, const std::function<bool()>& mayWrite);
+
+// What a pack's own bytes say when the pack has no index at all (none is
+// listed) while some referenced chunk is listed by no index: its bodies are
+// walked (pack_index_rebuild.h) looking for the referenced chunks at the
+// lengths `hints` gives, under each of `keys` in turn (an empty one for
+// plain bodies), and once more from fresh reads when a walk stops early:
+//  - every body placed and none referenced: the pack is garbage;
+//  - every body placed and some referenced: the walk's index is stored as
+//    the pack's (created: never over an index that appeared meanwhile) and
+//    the pack is kept;
+//  - a walk that stops before the pack's end, a pack that cannot be read,
+//    or an index that could not be stored: the pack is kept.
+// `mayWrite` is asked before the index is stored. Never raises; any
+// thread; blocks on the destination. Cost: the pack read once to twice per
+// key.
+UnreferencedPackProof provePackWithoutIndex(BackupBackend& backend, const std::string& packKey,
+                                            const std::string& idxKey, PackRebuildHints hints,
+                                            const std::vector<Sha256Digest>& references,
+                                            const std::vector<Bytes>& keys, const std::function<bool()>& mayWrite);
 
 }  // namespace corvane

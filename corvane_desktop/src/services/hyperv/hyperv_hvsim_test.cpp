@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <map>
 #include <set>
@@ -242,8 +243,13 @@ TEST_F(HypervOnSim, AnOwnerPidTakenByAnotherProcessDoesNotHoldItsCheckpoint) {
     bool held;
     std::string installation = "";
     std::string boot = "";
-    std::chrono::hours recordedAgo{0};
+    std::chrono::milliseconds recordedAgo{0};
   };
+  // How long this machine has been up: a record older than that was made
+  // before this boot began.
+  struct timespec up {};
+  ::clock_gettime(CLOCK_BOOTTIME, &up);
+  const auto beforeThisBoot = std::chrono::seconds(up.tv_sec + 60);
   const std::uint64_t myStart = processStartTime(::getpid()).value_or(0);
   ASSERT_NE(myStart, 0u);
   const ProcessHolder me = thisProcessHolder();
@@ -254,7 +260,11 @@ TEST_F(HypervOnSim, AnOwnerPidTakenByAnotherProcessDoesNotHoldItsCheckpoint) {
       {"Corvane-Selftest-reused-pid", ::getpid(), myStart + 1, false},
       {"Corvane-Selftest-other-program", other, 0, false},
       {"Corvane-Selftest-mine-named-in-full", ::getpid(), myStart, true, me.installation, me.boot},
-      {"Corvane-Selftest-of-an-earlier-boot", ::getpid(), myStart, false, me.installation, "earlier-boot"},
+      {"Corvane-Selftest-of-an-earlier-boot", ::getpid(), myStart, false, me.installation, "earlier-boot",
+       beforeThisBoot},
+      // Another boot's record made since this boot began is a copy of this
+      // installation's on another machine: judged by its time, it holds.
+      {"Corvane-Selftest-of-another-boot-recent", ::getpid(), myStart, true, me.installation, "another-boot"},
       // Another installation's owner (a machine folder copied from another
       // host): its pid says nothing here; its record holds for a day.
       {"Corvane-Selftest-elsewhere-recent", 999999999, 5, true, elsewhere, me.boot, std::chrono::hours(1)},

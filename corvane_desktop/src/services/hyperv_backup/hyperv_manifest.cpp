@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "services/backup/previous_manifest.h"
+#include "services/catalog/point_identity.h"
 #include "services/catalog/run_completeness.h"
 #include "services/keys/encryption_manifest_fields.h"
 
@@ -50,6 +51,7 @@ OrderedJson buildHypervManifest(const HypervManifestContent& c) {
   m["user_id"] = c.userId;
   m["started_at"] = c.startedAt;
   m["completed_at"] = c.completedAt;
+  if (c.runNumber) m[kRunNumberField] = *c.runNumber;
   m["destination_id"] = c.destinationId;
   m["storage_prefix"] = hypervStoragePrefix(c.userId, c.setId);
   // A VM that failed is named in the point's own record of its run.
@@ -119,6 +121,9 @@ std::optional<HypervPriorManifest> loadPriorHypervManifest(BackupBackend& backen
       if (!doc->is_object()) continue;
     }
     if (doc->value("type", std::string()) != "hyperv") continue;
+    // An incremental run on another point's manifest would chain onto the
+    // wrong parent.
+    if (std::optional<std::string> why = notThePointNamed(*it, *doc)) throw StateError(notThePointText(*it, *why));
     HypervPriorManifest prior{*it, 0};
     if (auto ci = doc->find("chain_index"); ci != doc->end()) {
       if (!ci->is_number()) throw FormatError("chain_index of " + *it + " is not a number");

@@ -58,6 +58,9 @@ struct HypervManifestContent {
   // Bytes read of each disk (same shape); absent: the size from detection.
   std::vector<std::vector<std::optional<std::int64_t>>> bytesRead;
   std::vector<FileReport> files;
+  // The number the run named its manifest by when it built it (written as
+  // "run_number" after "completed_at", point_identity.h); none: not written.
+  std::optional<std::int64_t> runNumber = std::nullopt;
 };
 
 // The manifest object, keys in their stored order.
@@ -69,8 +72,9 @@ std::string hypervStoragePrefix(const std::string& userId, const std::string& se
 // The newest "hyperv" manifest of the set on this destination, whatever its
 // kind. Missing, undecodable, foreign-type and unopenable (encrypted without
 // `encryptor`, or failing to open) manifests are passed over; a failed
-// listing or fetch, or a wrongly typed chain_index, backup_kind or
-// reference_checkpoint, raises.
+// listing or fetch, a wrongly typed chain_index, backup_kind or
+// reference_checkpoint, or a manifest that is another point's
+// (point_identity.h), raises.
 std::optional<HypervPriorManifest> loadPriorHypervManifest(BackupBackend& backend, const std::string& userId,
                                                            const std::string& setId, AesGcmEncryptor* encryptor);
 

@@ -74,6 +74,7 @@ RunnerResult HypervRun::steps(BackupKind requested) {
   // Held from before the catalog load until the manifest is written.
   storeLock_ = holdStoreForBackupRun(*backend_, userId_, set_.id(), std::to_string(runStartMs_), token_, log_, {},
                                      options_.storeLock);
+  requireRunKeyInUse(keys_, runKey.wrappedDataKey, log_);
   catalog_ = std::make_unique<ChunkResolver>(backend_, set_.id(), userId_);
   if (dataKey) keyBytes_ = dataKey->copy();
   tag_ = PackKeyTag::forRun(keyBytes_ ? &*keyBytes_ : nullptr);
@@ -330,7 +331,12 @@ std::int64_t HypervRun::storePack() {
                        .beforeIndex = [this] { storeLock_->verifyHeld(); }});
 }
 
-std::string HypervRun::writeManifest(const HypervManifestContent& content, const std::optional<SecretBytes>& dataKey) {
+std::string HypervRun::writeManifest(const HypervManifestContent& given, const std::optional<SecretBytes>& dataKey) {
+  // The number the manifest records is the one it is stored under (or one
+  // a little past it, when another run takes that name meanwhile).
+  runId_.followClockSetBack();
+  HypervManifestContent content = given;
+  content.runNumber = runId_.value();
   const OrderedJson m = buildHypervManifest(content);
   std::optional<KdfParams> kdf;
   std::optional<Bytes> key, wrapped;

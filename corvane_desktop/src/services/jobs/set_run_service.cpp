@@ -43,6 +43,12 @@ std::string labelOf(const std::string& backendName, const std::optional<std::str
   return backendName + (localPath ? " (" + *localPath + ")" : "");
 }
 
+std::string labelOf(const DestinationConfig& destination) {
+  const std::optional<std::string>& path = destination.localPath();
+  return labelOf(destinationLabel(destination.destination()),
+                 path && !path->empty() ? path : std::optional<std::string>());
+}
+
 
 // The request every runner call of this run starts from.
 RunnerRequest baseRequest(const BackupSet& set, const SetRunOptions& options) {
@@ -535,7 +541,22 @@ class Road {
         run.result.manifestKey.empty() ? std::nullopt : std::optional<std::string>(run.result.manifestKey),
         previous.get(),
         [this, &run] { return DestinationPresence(db()).recordedPoints(set_, set_.destinations()[run.index]); });
+    warnOfLackingPoints(run);
     obs_.cleanupFinished(run, *run.cleanup);
+  }
+
+  // Points retention kept because the store lacks their data (a pack
+  // lost): the run stored its own point, but says that those no longer
+  // restore, so it is no plain success.
+  void warnOfLackingPoints(DestinationRun& run) {
+    if (!run.cleanup->prune || run.cleanup->prune->lackingContent.empty()) return;
+    const std::string warning =
+        lackingContentWarning(run.cleanup->prune->lackingContent, run.label, SetRunService::retentionCount(set_));
+    logJobs("SetRunService: set " + set_.id() + ": " + warning);
+    run.cleanup->warnings.push_back(warning);
+    RunnerResult& result = run.result;
+    result.warning = true;
+    result.errorMessage = result.errorMessage ? *result.errorMessage + " " + warning : warning;
   }
 
   bool mayCleanUp(const DestinationRun& run, BackupBackend& backend) {
@@ -623,7 +644,27 @@ std::string storeUserForRun(const BackupSet& set, const std::string& fallback) {
 
 }  // namespace
 
-SetRunResult SetRunService::run(const BackupSet& set, const SetRunOptions& options, SetRunObserver* observer) {
+BackupSet SetRunService::oneDestinationPerPlace(const BackupSet& set) {
+  const std::vector<DestinationConfig>& all = set.destinations();
+  std::vector<DestinationConfig> distinct;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto same = std::find_if(distinct.begin(), distinct.end(),
+                             [&](const DestinationConfig& kept) { return storesInSamePlace(kept, all[i]); });
+    if (same == distinct.end()) {
+      distinct.push_back(all[i]);
+      continue;
+    }
+    const std::size_t first = static_cast<std::size_t>(std::find(all.begin(), all.end(), *same) - all.begin());
+    logJobs("SetRunService: destinations " + std::to_string(first + 1) + " (" + labelOf(*same) + ") and " +
+            std::to_string(i + 1) + " (" + labelOf(all[i]) + ") of set " + set.id() +
+            " store in one place; the run stores there once");
+  }
+  if (distinct.size() == all.size()) return set;
+  return set.copyWith({.destinations = std::move(distinct)});
+}
+
+SetRunResult SetRunService::run(const BackupSet& givenSet, const SetRunOptions& options, SetRunObserver* observer) {
+  const BackupSet set = oneDestinationPerPlace(givenSet);
   SetRunObserver silent;
   SetRunObserver& obs = observer ? *observer : silent;
   // Without the caller's factory, one of this run's own (no process-wide
@@ -703,6 +744,7 @@ CleanupReport SetRunService::cleanUp(BackupBackend& backend, const BackupSet& se
                                                                    .ownPoint = ownPoint,
                                                                    .chains = chains.get(),
                                                                    .expectedPoints = expected ? &*expected : nullptr,
+                                                                   .proveContent = true,
                                                                    .refsCacheFolder = gcOptions.refsCacheFolder});
   } catch (...) {
     report.pruneError = std::current_exception();

@@ -68,6 +68,9 @@ struct CleanupReport {
   std::optional<GcResult> gc;            // absent when collection raised or was not allowed
   std::exception_ptr gcError;            // set when collection raised
   std::int64_t gcMs = 0;
+  // What the run says of the clean-up beyond the collection's own warnings
+  // (restore points that no longer restore whole).
+  std::vector<std::string> warnings;
 };
 
 // The outcome of one destination of a run.
@@ -180,6 +183,15 @@ class SetRunService {
                                const std::optional<std::string>& ownPoint = std::nullopt,
                                AesGcmEncryptor* previousEncryptor = nullptr,
                                const std::function<std::set<std::string>()>& recordedPoints = {});
+
+  // The set with each place it stores in named once: a destination that
+  // stores where an earlier one of the set does (storesInSamePlace: one
+  // folder spelt twice, "Local PC" and "Network PC" on one path) is left
+  // out, and logged. Stored twice there, every run would leave two points
+  // and retention would count both. run() applies it; so do the callers
+  // that keep the set beside the run's results (a report's destinations
+  // follow the results in order).
+  static BackupSet oneDestinationPerPlace(const BackupSet& set);
 
   // The set's type metadata "retain_versions" truncated to an integer; 30
   // when absent or not a number.

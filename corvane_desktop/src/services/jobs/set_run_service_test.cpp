@@ -143,10 +143,10 @@ TEST_F(SetRunServiceTest, AFailingDestinationDoesNotStopTheNextOneWhichIsStillCl
 }
 
 TEST_F(SetRunServiceTest, AnUnbuildableDestinationEndsTheRunOrFailsOnlyItselfByOption) {
-  const std::string a = folder("a");
+  const std::string a = folder("a"), b = folder("b");
   BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, a),
                          DestinationConfig(BackupDestination::networkPc),  // no share path
-                         DestinationConfig(BackupDestination::localPc, a)});
+                         DestinationConfig(BackupDestination::localPc, b)});
   SetRunOptions options;
   options.userId = "u";
   int runs = 0;
@@ -173,9 +173,9 @@ TEST_F(SetRunServiceTest, AnUnbuildableDestinationEndsTheRunOrFailsOnlyItselfByO
 }
 
 TEST_F(SetRunServiceTest, FailedFilesOfSuccessfulRunsAreCountedAndACancelledRunStops) {
-  const std::string a = folder("a");
+  const std::string a = folder("a"), b = folder("b");
   BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, a),
-                         DestinationConfig(BackupDestination::localPc, a)});
+                         DestinationConfig(BackupDestination::localPc, b)});
   SetRunOptions options;
   options.userId = "u";
   RunnerFactory runners = scripted([&](auto&&...) {
@@ -199,6 +199,42 @@ TEST_F(SetRunServiceTest, FailedFilesOfSuccessfulRunsAreCountedAndACancelledRunS
   result = SetRunService::run(set, options);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(result.destinations.size(), 1u);
+}
+
+// One place named twice is one destination: the later naming is left out of
+// the run, whatever kind or spelling it has; places that differ stay.
+TEST_F(SetRunServiceTest, OnePlaceNamedTwiceIsOneDestination) {
+  const std::string a = folder("a"), b = folder("b");
+  fs::create_directory_symlink(a, scratch() / "link-to-a");
+  auto s3 = [](const std::string& bucket, const std::string& prefix) {
+    return DestinationConfig(BackupDestination::s3Compatible, std::nullopt,
+                             Json{{"endpoint", "http://127.0.0.1:9000"}, {"bucket", bucket}, {"prefix", prefix},
+                                  {"access_key", "k"}, {"secret_key", "s"}});
+  };
+  struct Case {
+    const char* label;
+    DestinationConfig second;
+    bool samePlace;
+  };
+  const std::vector<Case> cases = {
+      {"trailing slash", DestinationConfig(BackupDestination::localPc, a + "/"), true},
+      {"dot-dot", DestinationConfig(BackupDestination::localPc, b + "/../a"), true},
+      {"a link to it", DestinationConfig(BackupDestination::localPc, (scratch() / "link-to-a").string()), true},
+      {"Network PC on its path", DestinationConfig(BackupDestination::networkPc, a), true},
+      {"another folder", DestinationConfig(BackupDestination::localPc, b), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const BackupSet set = setOf({DestinationConfig(BackupDestination::localPc, a), c.second});
+    EXPECT_EQ(SetRunService::oneDestinationPerPlace(set).destinations().size(), c.samePlace ? 1u : 2u);
+  }
+  const std::vector<std::pair<DestinationConfig, bool>> clouds = {
+      {s3("bkt", "/p/"), true}, {s3("bkt", "q"), false}, {s3("other", "p"), false}};
+  for (const auto& [second, same] : clouds) {
+    const BackupSet set = setOf({s3("bkt", "p"), second});
+    EXPECT_EQ(SetRunService::oneDestinationPerPlace(set).destinations().size(), same ? 1u : 2u)
+        << second.cloudConfig()->dump();
+  }
 }
 
 TEST_F(SetRunServiceTest, ATypeWithoutARunnerFailsBeforeAnythingIsBuilt) {

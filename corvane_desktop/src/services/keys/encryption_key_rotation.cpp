@@ -1,6 +1,7 @@
 // The key side of a data-key rotation: minting the new key, reverting to the
 // previous one, and forgetting the previous one when the rotation is done.
 #include "common/errors.h"
+#include "platform/atomic_file.h"
 #include "services/database/local_db.h"
 #include "services/keys/argon2_kdf.h"
 #include "services/keys/encryption_key_service.h"
@@ -143,8 +144,11 @@ void EncryptionKeyService::abortDekRotation(const std::string& passphrase) {
       held_->previousWrappedDek.reset();
       held_->rotationStartedAt.reset();
     }
-    removeRotationRecord(rotationRecordFile());
+    // The keystore follows the verifier before the record goes: killed in
+    // between, a keystore still holding the discarded key is told apart by
+    // the record (and by the verifier, which every keystore unlock checks).
     keystoreAfterRotationEnds();
+    removeRotationRecord(rotationRecordFile());
     Json metadata = Json{{"rotation_started_at", startedAt ? Json(*startedAt) : Json()},
                          {"rotation_aborted_at", nowUtcIso()}};
     if (discarded) metadata["discarded_dek_fingerprint"] = *discarded;
@@ -168,12 +172,13 @@ void EncryptionKeyService::completeDekRotation() {
     held_->previousWrappedDek.reset();
     held_->rotationStartedAt.reset();
   }
+  // The keystore first, then the record, as an abort does.
+  keystoreAfterRotationEnds();
   try {
     removeRotationRecord(rotationRecordFile());
   } catch (const std::exception& e) {
     diagnostic(std::string("EncryptionKeyService.completeDekRotation: ") + e.what());
   }
-  keystoreAfterRotationEnds();
   Json metadata = Json{{"rotation_started_at", startedAt ? Json(*startedAt) : Json()},
                        {"rotation_completed_at", nowUtcIso()}};
   if (fingerprint) metadata["active_dek_fingerprint"] = *fingerprint;
@@ -202,6 +207,35 @@ bool EncryptionKeyService::rotationRecordOpen() {
     if (constantTimeEquals(pair.previousWrapped, *held)) return false;
   }
   return true;
+}
+
+EncryptionKeyService::KeyStanding EncryptionKeyService::standingOf(const Bytes& wrapped) {
+  std::optional<Bytes> verifier;
+  try {
+    verifier = readFileIfExists(keyFilePaths().verifierPath);
+  } catch (const std::exception& e) {
+    diagnostic(std::string("EncryptionKeyService.standingOf: ") + e.what());
+    return KeyStanding::cannotTell;
+  }
+  if (!verifier) return KeyStanding::cannotTell;
+  // A v1 setup has no wrapped key: no wrapped key is its key.
+  if (!isV2Verifier(*verifier)) return KeyStanding::notNamed;
+  const Bytes named = unpackV2Verifier(*verifier).first;
+  if (constantTimeEquals(named, wrapped)) return KeyStanding::inUse;
+  try {
+    if (const std::optional<RotationRecord> record = readRotationRecord(rotationRecordFile())) {
+      for (const RotationRecord::Pair& pair : record->pairs()) {
+        if (constantTimeEquals(pair.newWrapped, named) && constantTimeEquals(pair.previousWrapped, wrapped)) {
+          return KeyStanding::previousOfOpenRotation;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // Unreadable is not "no rotation": the previous key may be in it.
+    diagnostic(std::string("EncryptionKeyService.standingOf: ") + e.what());
+    return KeyStanding::cannotTell;
+  }
+  return KeyStanding::notNamed;
 }
 
 void EncryptionKeyService::holdPrevious(SecretBytes dek, Bytes wrapped, std::optional<std::string> startedAt) {
@@ -239,7 +273,12 @@ void EncryptionKeyService::adoptRotationRecord(AesGcmEncryptor& kek, const Secre
     }
     std::optional<SecretBytes> previous = tryDecrypt(kek, record->previousWrapped);
     if (previous && constantTimeEquals(previous->span(), activeDek.span())) {
-      diagnostic("EncryptionKeyService.unlock: removing the record of a key rotation that never began");
+      // The verifier names the record's previous key: a start that never
+      // reached the verifier, or an abort that did. The keystore follows
+      // the verifier before the record goes, so that no process unlocks
+      // from it with the record's new key afterwards.
+      diagnostic("EncryptionKeyService.unlock: removing the record of a key rotation the key files no longer name");
+      if (auto failure = refreshServiceKeystoreIfPolicyOn()) diagnostic("EncryptionKeyService.unlock: " + *failure);
       removeRotationRecord(path);
     }
   } catch (const std::exception& e) {

@@ -144,6 +144,49 @@ TEST_F(RotationTest, AStartWhoseVerifierWasNeverWrittenLeavesNoRotationBehind) {
   next->beginDekRotation("alpha");
 }
 
+// The verifier decides which key is in use. An Abort & Revert cut off after
+// it reverted the verifier, before the machine keystore followed, leaves the
+// keystore holding the discarded key: a process unlocking from it takes the
+// key the verifier names from the rotation's keystore file beside (and
+// writes the keystore back), or, when that is not there either, does not
+// unlock at all and says why, until the pass phrase writes it again.
+TEST_F(RotationTest, AKeystoreHoldingAnotherKeyThanTheVerifierNamesIsNeverUsed) {
+  const Bytes firstVerifier = *fileBytes(paths().verifierPath);
+  for (bool besideKept : {true, false}) {
+    SCOPED_TRACE(besideKept ? "the previous key beside the keystore" : "nothing beside the keystore");
+    keys_->beginDekRotation("alpha");
+    const std::string discarded = *keys_->activeDekFingerprint();
+    writeFileAtomic(paths().verifierPath, firstVerifier, 0600);
+    if (!besideKept) ServiceScopedKeystore::clear(ServiceScopedKeystore::resolvePreviousPath());
+
+    auto next = makeService();
+    EXPECT_EQ(next->unlockFromServiceKeystore(), besideKept);
+    if (besideKept) {
+      EXPECT_EQ(next->activeDekFingerprint(), firstFingerprint_);
+      EXPECT_FALSE(next->previousDek());
+      EXPECT_EQ(dekFingerprintHex(keystoreMaterial()->activeDek), firstFingerprint_);
+      EXPECT_EQ((*lastAudit().metadata)["followed_verifier"], true);
+    } else {
+      EXPECT_FALSE(next->isUnlocked());
+      ASSERT_TRUE(next->keystoreProblem());
+      EXPECT_NE(next->keystoreProblem()->find("Unlocking with your passphrase writes it again."), std::string::npos);
+      EXPECT_EQ(lastAudit().detail, "Service keystore holds another key than the verifier names");
+      EXPECT_EQ(dekFingerprintHex(keystoreMaterial()->activeDek), discarded);
+      // The pass phrase unlocks the verifier's key and the keystore follows.
+      next->unlock("alpha");
+      EXPECT_EQ(next->activeDekFingerprint(), firstFingerprint_);
+      EXPECT_FALSE(next->keystoreProblem());
+      EXPECT_EQ(dekFingerprintHex(keystoreMaterial()->activeDek), firstFingerprint_);
+    }
+    // Either way the record of the rotation the verifier no longer names
+    // goes at the next unlock with the pass phrase.
+    keys_->lock();
+    keys_->unlock("alpha");
+    EXPECT_EQ(keys_->activeDekFingerprint(), firstFingerprint_);
+    EXPECT_FALSE(std::filesystem::exists(keys_->rotationRecordFile()));
+  }
+}
+
 // A pass phrase changed while a rotation is open takes the rotation with it:
 // both of its keys are wrapped under the new pass phrase, so a later process
 // unlocked with the new pass phrase holds the previous key, and an abort

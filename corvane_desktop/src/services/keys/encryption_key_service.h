@@ -81,6 +81,12 @@ class EncryptionKeyService {
   void factoryReset();
   void importFromManifest(const KdfParams& params, const std::string& passphrase, ByteSpan wrappedDek);
   // Never raises; true when the service is now unlocked from the keystore.
+  // The verifier of this account decides which key is in use: a keystore
+  // key it does not name is not used; the key it names is taken from the
+  // open rotation's keystore file beside, when that holds it, and written
+  // back; otherwise nothing unlocks (keystoreProblem() says why). An account
+  // without a verifier of its own (the background runner under another
+  // account) takes the keystore's key as it is.
   bool unlockFromServiceKeystore();
 
   bool isBackgroundRotationAllowed();
@@ -106,6 +112,17 @@ class EncryptionKeyService {
   void beginDekRotation(const std::string& passphrase);
   void abortDekRotation(const std::string& passphrase);
   void completeDekRotation();
+
+  // Where a data key, given by its wrapped form, stands with the key files.
+  // The verifier is the one record that decides which key is in use; while
+  // a rotation is open (its record names the verifier's key as the new
+  // one), its previous key is one that stored objects may still be under
+  // (the rotation moves them before it forgets it). Every other key is not
+  // named: nothing may be stored under it, and no keystore key is used.
+  // cannotTell: this account has no verifier of its own (the background
+  // runner under another account), or the key files could not be read.
+  enum class KeyStanding { inUse, previousOfOpenRotation, notNamed, cannotTell };
+  KeyStanding standingOf(const Bytes& wrapped);
 
   // The record that keeps an open rotation's previous key across restarts
   // (rotation_record.h), beside the key files.

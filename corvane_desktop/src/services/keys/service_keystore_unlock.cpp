@@ -1,6 +1,7 @@
 // Unlocking from the machine keystore, for processes with nobody to type the
 // pass phrase (the background runner, the command line, the window at start).
 #include <filesystem>
+#include <string_view>
 
 #include "platform/atomic_file.h"
 #include "services/keys/encryption_key_service.h"
@@ -12,6 +13,14 @@ namespace corvane {
 using key_service_detail::diagnostic;
 using Event = EncryptionAuditEventType;
 using Outcome = EncryptionAuditOutcome;
+
+namespace {
+
+constexpr std::string_view kKeystoreDisagrees =
+    "The machine keystore holds another data key than the key files of this account name (a key change was cut "
+    "off before it rewrote the keystore). Unlocking with your passphrase writes it again.";
+
+}  // namespace
 
 bool EncryptionKeyService::unlockFromServiceKeystore() {
   try {
@@ -30,6 +39,33 @@ bool EncryptionKeyService::unlockFromServiceKeystore() {
       }
       return false;
     }
+    // A keystore whose key the verifier does not name was left by a key
+    // change cut off before it rewrote the keystore (an Abort & Revert, a
+    // pass phrase change): unlocking with it would back up, and resume a
+    // rotation, under a key the key files no longer name. The key the
+    // verifier names is taken when the keystore holds it beside (the open
+    // rotation's other key), and written back; otherwise nothing unlocks.
+    bool followedVerifier = false;
+    const KeyStanding standing = standingOf(outcome.material->wrappedEnvelope);
+    if (standing == KeyStanding::notNamed || standing == KeyStanding::previousOfOpenRotation) {
+      KeystoreReadOutcome other =
+          ServiceScopedKeystore::readWithOutcome(protector_, ServiceScopedKeystore::resolvePreviousPath());
+      if (!other.material || standingOf(other.material->wrappedEnvelope) != KeyStanding::inUse) {
+        diagnostic("EncryptionKeyService.unlockFromServiceKeystore: the machine keystore holds another key than the "
+                   "verifier names; not unlocked");
+        {
+          std::lock_guard lock(mutex_);
+          keystoreProblem_ = std::string(kKeystoreDisagrees);
+        }
+        safeAudit(Event::unlockFailed, Outcome::failure, "Service keystore holds another key than the verifier names",
+                  Json{{"unlock_source", "service_keystore"}});
+        return false;
+      }
+      diagnostic("EncryptionKeyService.unlockFromServiceKeystore: the machine keystore holds another key than the "
+                 "verifier names; the key the verifier names is used and written back");
+      outcome = std::move(other);
+      followedVerifier = true;
+    }
     const ServiceScopedKeyMaterial& material = *outcome.material;
     // The keystore holds no parameters; manifests written with the key need
     // them: this account's parameter file, else the machine-wide copy.
@@ -46,8 +82,14 @@ bool EncryptionKeyService::unlockFromServiceKeystore() {
       keystoreProblem_.reset();
     }
     adoptRotationFromKeystore(material.wrappedEnvelope);
-    safeAudit(Event::unlock, Outcome::success, "Unlocked via service-scoped keystore (background mode)",
-              Json{{"verifier_version", 2}, {"unlock_source", "service_keystore"}, {"dek_fingerprint", fingerprint}});
+    if (followedVerifier) {
+      if (auto failure = refreshServiceKeystoreIfPolicyOn()) {
+        diagnostic("EncryptionKeyService.unlockFromServiceKeystore: " + *failure);
+      }
+    }
+    Json metadata{{"verifier_version", 2}, {"unlock_source", "service_keystore"}, {"dek_fingerprint", fingerprint}};
+    if (followedVerifier) metadata["followed_verifier"] = true;
+    safeAudit(Event::unlock, Outcome::success, "Unlocked via service-scoped keystore (background mode)", metadata);
 
     if (outcome.needsUpgrade) {
       try {

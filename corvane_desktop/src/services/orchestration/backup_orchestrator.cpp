@@ -119,6 +119,9 @@ class BackupOrchestrator::Observer : public SetRunObserver {
     if (report.gc && (report.gc->packsDeleted > 0 || report.gc->error || report.gc->unreadable > 0)) {
       logRunSummary("BackupOrchestrator: chunk_gc " + d.label + " → " + report.gc->toString());
     }
+    for (const std::string& warning : report.warnings) {
+      logRunSummary("BackupOrchestrator: retention " + d.label + " → " + warning);
+    }
     if (report.gc) {
       for (const std::string& warning : report.gc->warnings) {
         logRunSummary("BackupOrchestrator: chunk_gc " + d.label + " → " + warning);
@@ -267,7 +270,10 @@ void BackupOrchestrator::runBackup(const BackupSet& set, Started onStarted, Fini
                  .status = "running",
                  .startedAt = clock_.localNow(),
                  .filesTotal = set.fileCount()});
-  auto run = std::make_shared<Run>(set, std::move(job), token ? *token : CancellationToken());
+  // A place the set names twice is one destination, for the run and for
+  // the report that follows its results.
+  auto run = std::make_shared<Run>(SetRunService::oneDestinationPerPlace(set), std::move(job),
+                                   token ? *token : CancellationToken());
   run->onFinished = std::move(onFinished);
   run->startedMs = clock_.monotonicMs();
 

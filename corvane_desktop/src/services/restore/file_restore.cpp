@@ -446,7 +446,7 @@ class FolderRestore {
     if (!readPlan_.notInCatalog.empty()) {
       std::vector<std::string_view> unlisted;
       for (std::size_t file : readPlan_.notInCatalog) unlisted.push_back(chunkIds[file]);
-      if (readIndexesAgainForUnlisted(resolver, unlisted)) readPlan_ = planRestoreReads(resolver, chunkIds);
+      if (findUnlistedChunks(session_, unlisted)) readPlan_ = planRestoreReads(resolver, chunkIds);
     }
     for (std::size_t file : readPlan_.notInCatalog) {
       // A copy recorded as damaged is read again after the others: the

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "hashing/content_hasher.h"
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
 #include "services/keys/encryption_audit_service.h"
@@ -12,6 +13,10 @@
 namespace corvane {
 
 namespace {
+
+ManifestBytesRead bytesReadOf(const Bytes& bytes, bool whole) {
+  return {toHex(sha256(bytes)), static_cast<std::int64_t>(bytes.size()), whole};
+}
 
 // Why the folder of a folder destination holds nothing to list, by its real
 // cause: absent, a file in its place or in the place of a folder on its way,
@@ -172,7 +177,9 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
             ObjectRead prefix = backend->readRange(key, 0, headBytes);
             if (prefix.status == ObjectStatus::found) {
               std::optional<Json> manifest = head(prefix.bytes);
-              if (manifest && manifest->is_object()) parsed = ManifestRef{set, backend, key, std::move(*manifest), d};
+              if (manifest && manifest->is_object()) {
+                parsed = ManifestRef{set, backend, key, std::move(*manifest), d, bytesReadOf(prefix.bytes, false)};
+              }
             }
           } catch (const std::exception& e) {
             logLine("head of manifest " + key + " not read, reading it whole: " + e.what());
@@ -194,7 +201,7 @@ std::vector<UnreadableDestination> ManifestEnumeratorService::forEachManifest(
           }
           Json manifest = parse ? parse(read.bytes) : Json::parse(read.bytes.begin(), read.bytes.end());
           if (!manifest.is_object()) throw FormatError("manifest is not a JSON object");
-          parsed = ManifestRef{set, backend, key, std::move(manifest), d};
+          parsed = ManifestRef{set, backend, key, std::move(manifest), d, bytesReadOf(read.bytes, true)};
         } catch (const std::exception& e) {
           logLine("skip manifest " + key + ": " + e.what());
           if (onSkipped) onSkipped(key);

@@ -33,6 +33,7 @@
 
 #include "common/time_format.h"
 #include "models/backup_set.h"
+#include "services/catalog/manifest_info.h"
 #include "services/restore/destination_backends.h"
 #include "services/storage/backup_backend.h"
 
@@ -49,6 +50,8 @@ struct ManifestRef {
   // Which destination of the set (index into set.destinations()) the
   // manifest was read from: the same run key exists on every destination.
   std::size_t destinationIndex = 0;
+  // What forEachManifest read of its bytes (a head, or the whole object).
+  std::optional<ManifestBytesRead> bytesRead = std::nullopt;
 };
 
 // A destination whose manifests could not all be read: it could not be

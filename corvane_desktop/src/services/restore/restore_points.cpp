@@ -10,8 +10,10 @@
 
 #include "common/base64.h"
 #include "common/visible_text.h"
+#include "hashing/content_hasher.h"
 #include "runtime/debug_lines.h"
 #include "services/database/local_db.h"
+#include "services/catalog/point_identity.h"
 #include "services/catalog/restore_point_order.h"
 #include "services/housekeeping/point_writer_checks.h"
 #include "services/housekeeping/store_keys.h"
@@ -90,6 +92,7 @@ ManifestInfo toManifestInfo(const ManifestRef& ref, Json manifest, std::optional
       .manifest = std::move(manifest),
       .destinationIndex = ref.destinationIndex,
       .fileListDeferred = fileList && deferred,
+      .listedBytes = ref.bytesRead,
   };
 }
 
@@ -126,6 +129,13 @@ std::optional<Json> importFieldsOf(const Json& manifest) {
 class DamagedManifestError : public FormatError {
  public:
   using FormatError::FormatError;
+};
+
+// A manifest read under a point's key that is another point's (its set or
+// its run is not the one the key names): the answer to another request.
+class NotThePointError : public StateError {
+ public:
+  using StateError::StateError;
 };
 
 // An encrypted manifest of this machine's own setup (its key-derivation
@@ -190,6 +200,9 @@ ManifestInfo openRestorePoint(const ManifestRef& ref, Json manifest, std::option
     }
     manifest = std::move(parsed->manifest);
   }
+  if (std::optional<std::string> why = notThePointNamed(ref.manifestStorageKey, manifest)) {
+    throw NotThePointError(notThePointText(ref.manifestStorageKey, *why));
+  }
   // The restore reads the key fields beside the body (restore_decrypt_guard.h):
   // a point whose fields do not read (a field name altered on the store)
   // could be listed but never restored, so it is listed as damaged.
@@ -252,6 +265,43 @@ std::vector<UnreadableDestination> destinationsListingFewer(LocalDb& db, const s
     }
   }
   return out;
+}
+
+// Whether the first bytes of a stored manifest say its body is encrypted
+// (and so authenticated by its tag): the envelope names it before the body.
+bool sealedBody(const Bytes& stored) {
+  constexpr std::string_view kMarker = "\"manifest_body_encryption\":\"";
+  const std::string_view text(reinterpret_cast<const char*>(stored.data()),
+                              std::min<std::size_t>(stored.size(), 64 * 1024));
+  return text.find(kMarker) != std::string_view::npos;
+}
+
+// None when `again` (the restore's whole read of the point's manifest)
+// holds the bytes the listing read of it, else why not. A plain manifest
+// has nothing that proves its bytes but a second read: when the listing
+// read only its head, it is read whole once more and the two whole reads
+// must agree. One byte changed on the way in a file list restores another
+// file under the name.
+std::optional<std::string> readsDifferently(BackupBackend& backend, const ManifestInfo& point, const Bytes& again) {
+  if (!point.listedBytes) return std::nullopt;
+  const ManifestBytesRead& first = *point.listedBytes;
+  const auto length = static_cast<std::size_t>(first.length);
+  const bool same = first.whole ? again.size() == length && toHex(sha256(again)) == first.sha256
+                                : again.size() >= length && toHex(sha256(ByteSpan(again.data(), length))) == first.sha256;
+  auto differ = [&](const std::string& which) {
+    return "restore point " + point.key + " read differently twice in this restore (" + which +
+           "): a read was changed on the way or answered for another request, so nothing is restored from it; run "
+           "the restore again";
+  };
+  if (!same) return differ("the listing's read and the restore's");
+  if (first.whole || sealedBody(again)) return std::nullopt;
+  const ObjectRead third = backend.read(point.key);
+  if (third.status != ObjectStatus::found) {
+    return "restore point " + point.key + " could not be read again: " +
+           (third.status == ObjectStatus::absent ? std::string("it is gone") : third.detail);
+  }
+  if (third.bytes != again) return differ("two whole reads of it");
+  return std::nullopt;
 }
 
 // Marks the points of failed runs that only their marker tells (runs of
@@ -328,6 +378,9 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     const std::string detail = read.status == ObjectStatus::absent ? "it is gone" : read.detail;
     throw StateError("restore point " + restorePoint.key + " could not be read again: " + detail);
   }
+  // Judged once the manifest is parsed: a point written again by another
+  // run is told as such first.
+  const std::optional<std::string> readTwiceDiffers = readsDifferently(*backend, restorePoint, read.bytes);
   const PointKeys held = pointKeysOf(keys());
   const ManifestRef ref{restorePoint.backupSet, backend, restorePoint.key, Json(),
                         restorePoint.destinationIndex.value_or(0)};
@@ -364,6 +417,9 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
     again = openRestorePoint(ref, std::move(manifest), std::move(parsed), held.active.get(), FileEntries::read,
                              held.previous.get(), held.names);
   }
+  if (std::optional<std::string> why = notThePointNamed(restorePoint.key, again->manifest)) {
+    throw StateError(notThePointText(restorePoint.key, *why));
+  }
   // The same key written again by another run would be another restore
   // point; a head listed from an unchecked prefix that differs is refused
   // the same way.
@@ -371,9 +427,11 @@ void RealRestoreRunner::readFileList(ManifestInfo& restorePoint) const {
       again->startedAt.time != restorePoint.startedAt.time || again->type != restorePoint.type) {
     throw StateError("restore point " + restorePoint.key + " changed since it was listed");
   }
+  if (readTwiceDiffers) throw StateError(*readTwiceDiffers);
   // Everything the restore reads of it now comes from the checked manifest
   // (and the listing's marks beside it).
   again->markedIncomplete = restorePoint.markedIncomplete;
+  again->listedBytes = restorePoint.listedBytes;
   restorePoint = std::move(*again);
 }
 
@@ -401,6 +459,9 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     std::optional<std::string> damagedKey;
     std::optional<std::string> earlierKey;
     std::optional<std::string> otherDeviceKey;
+    // The manifest read is another point's: the destination did not answer
+    // for this one, which is not listed.
+    std::optional<UnreadableDestination> notThePoint;
     std::int64_t runStart = 0;
   };
   std::deque<Opened> opened;  // stable addresses for the openers
@@ -421,6 +482,10 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
       out.lines.push_back(std::string("  ") + e.what());
     } catch (const OtherDeviceKeyError& e) {
       out.otherDeviceKey = ref.manifestStorageKey;
+      out.lines.push_back(std::string("  ") + e.what());
+    } catch (const NotThePointError& e) {
+      out.notThePoint = UnreadableDestination{ref.set.id(), ref.set.name(), ref.destinationIndex,
+                                              ref.backend ? ref.backend->name() : std::string(), e.what()};
       out.lines.push_back(std::string("  ") + e.what());
     } catch (const StateError& e) {
       out.locked = true;
@@ -518,6 +583,7 @@ ManifestListResult RealRestoreRunner::listManifestsWithDiagnostics(FileEntries f
     if (one.damagedKey) result.damagedManifests.push_back(*one.damagedKey);
     if (one.earlierKey) result.earlierKeyManifests.push_back(*one.earlierKey);
     if (one.otherDeviceKey) result.otherDeviceKeyManifests.push_back(*one.otherDeviceKey);
+    if (one.notThePoint) result.unreadableDestinations.push_back(std::move(*one.notThePoint));
     if (one.info) listed.push_back(std::move(*one.info));
   }
 

@@ -1,13 +1,42 @@
 #include "services/restore/restore_support.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 
 #include "common/errors.h"
+#include "services/restore/damaged_copy.h"
 #include "encryption/aes_gcm_in_place.h"
 #include "hashing/content_hasher.h"
 
 namespace corvane {
+
+bool findUnlistedChunks(RestoreSession& session, std::span<const std::string_view> chunkIds) {
+  ChunkResolver& catalog = *session.resolver;
+  bool again = readIndexesAgainForUnlisted(catalog, chunkIds);
+  const bool unlisted = std::any_of(chunkIds.begin(), chunkIds.end(), [&catalog](std::string_view id) {
+    return !id.empty() && !catalog.contains(id) && catalog.recordedDamagedCopies(id).empty();
+  });
+  if (!unlisted || catalog.packsWithoutIndex().empty()) return again;
+  // A file's chunk is its whole content: its plaintext length is its size.
+  std::set<std::int64_t> lengths;
+  for (const FileTreeNode* file : session.files) {
+    if (file->size > 0) lengths.insert(file->size);
+  }
+  constexpr std::int64_t kLargestBodySought = 256LL << 20;
+  PackRebuildHints hints;
+  hints.knownLengths.assign(lengths.begin(), lengths.end());
+  hints.probeEveryLengthUpTo = 0;
+  hints.maxBodySize = std::clamp<std::int64_t>(lengths.empty() ? 0 : *lengths.rbegin() + 64, 64, kLargestBodySought);
+  std::vector<Bytes> keys;
+  if (session.keyBytes) keys.push_back(*session.keyBytes);
+  if (session.fallbackKeyBytes) keys.push_back(*session.fallbackKeyBytes);
+  keys.emplace_back();  // plain bodies
+  again = catalog.placePacksWithoutIndex(std::move(hints), keys) || again;
+  for (Bytes& key : keys) secureZero(key);
+  return again;
+}
 
 std::string lowerChunkId(std::string id) {
   for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -96,6 +96,16 @@ struct RestoreSession {
   }
 };
 
+// Before a restore says that no index lists a chunk it needs (`chunkIds`,
+// lower-case): the set's indexes read again (readIndexesAgainForUnlisted),
+// then the listed packs that have no index walked for what is still
+// unlisted (ChunkResolver::placePacksWithoutIndex), looking for bodies of
+// the selected files' sizes under the session's keys: an index lost while
+// its pack is intact hides nothing from a restore. True when the catalog
+// was loaded again, so the caller looks the chunks up again. Not while
+// other threads use the catalog.
+bool findUnlistedChunks(RestoreSession& session, std::span<const std::string_view> chunkIds);
+
 // Lower-case copy of a chunk id.
 std::string lowerChunkId(std::string id);
 

@@ -131,7 +131,7 @@ FileRestoreResult RealRestoreRunner::restoreToZip(const std::optional<Cancellati
       if (node->storageKey) ids.push_back(lowerChunkId(*node->storageKey));
     }
     const std::vector<std::string_view> views(ids.begin(), ids.end());
-    readIndexesAgainForUnlisted(resolver, views);
+    findUnlistedChunks(*session, views);
   }
   ZipArchiveBuilder archive(zipPath);
   std::unique_ptr<RestoreDecryptWorkerPool> pool =

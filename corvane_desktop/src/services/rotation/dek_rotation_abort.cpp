@@ -101,9 +101,8 @@ void DekRotationService::abort(const std::string& passphrase) {
   // Moving a set back rewrites what its backups read, as rotating it did;
   // the locks taken for the proof stay held until the key service reverted
   // (declared after the listing whose backends they lock).
-  std::vector<RotationManifestEntry> proved;
   RotationSetLocks locks(*id, options_.storeLocks, nullptr);
-  revertAll(*id, keys, entries, enumerate, locks, proved);
+  revertAll(*id, keys, entries, enumerate, locks);
 
   if (keys_.previousDek()) {
     keys_.abortDekRotation(passphrase);  // its errors reach the caller; nothing is deleted then
@@ -121,9 +120,11 @@ void DekRotationService::abort(const std::string& passphrase) {
     const std::string restoredFp = dekFingerprintHex(restored);
     secureZero(discarded);
     secureZero(restored);
-    // Nothing is under the discarded key any more: its record goes before
-    // the key service unlocks the restored one.
-    removeRotationRecord(rotationStateFile());
+    // Nothing is under the discarded key any more. The unlock with the pass
+    // phrase holds the restored key, writes the machine keystore with it,
+    // and only then removes the record (which now names the verifier's key
+    // as its previous one): killed before the keystore followed, the record
+    // is still there to say which key the keystore holds.
     keys_.lock();
     keys_.unlock(passphrase);
     safeAudit(EncryptionAuditEventType::rotationAborted, EncryptionAuditOutcome::success,
@@ -174,10 +175,10 @@ void DekRotationService::revertEntry(const std::string& rotationId, const Rotati
 
 void DekRotationService::revertAll(const std::string& rotationId, RotationKeys& keys,
                                    const std::vector<RotationManifestEntry>& entries,
-                                   const RotationWalkEnumerator& enumerate, RotationSetLocks& locks,
-                                   std::vector<RotationManifestEntry>& again) {
+                                   const RotationWalkEnumerator& enumerate, RotationSetLocks& locks) {
   const std::map<std::string, std::string> statusOf = rowStatuses(db_, rotationId);
-  std::set<std::pair<BackupBackend*, std::string>> handled;
+  // By the destination's identity: each listing builds its own backends.
+  std::set<std::pair<std::string, std::string>> handled;
   RotationPass back(*keys.oldKey, *keys.newKey, keys.params, keys.previousEnvelope, nullptr, keys.startedAt);
   // Set by set, each set's lock held while its points move back.
   for (std::size_t at = 0; at < entries.size(); ++at) {
@@ -190,23 +191,20 @@ void DekRotationService::revertAll(const std::string& rotationId, RotationKeys& 
       ~ReleaseAfter() { locks.releaseAfter(entries, at); }
     } releaseAfter{locks, entries, at};
     revertEntry(rotationId, entry, back, statusOf, true);
-    handled.insert({entry.backend.get(), entry.manifestStorageKey});
+    if (entry.backend) handled.insert({entry.backend->identity(), entry.manifestStorageKey});
   }
 
-  // The proof, over a fresh listing (what a backup stored under the new key
-  // meanwhile is in it), with every set's lock kept until the caller has
+  // The proof, over fresh listings (what a backup stored under the new key
+  // meanwhile is in them, also a backup that was storing when the first
+  // listing was made), with every set's lock kept until the caller has
   // reverted the key service: every pack is walked again, and every point
   // read back under the previous key (moved now if it is not).
-  again = enumerate(RotationWalk::abort);
-  std::stable_sort(again.begin(), again.end(),
-                   [](const auto& a, const auto& b) { return a.manifestStorageKey < b.manifestStorageKey; });
   back.packsDone.clear();
-  for (const RotationManifestEntry& entry : again) {
-    locks.hold(entry);
-    revertEntry(rotationId, entry, back, statusOf, !handled.contains({entry.backend.get(), entry.manifestStorageKey}));
+  walkEveryPoint(enumerate, RotationWalk::abort, {}, locks, [&](const RotationManifestEntry& entry) {
+    revertEntry(rotationId, entry, back, statusOf, !handled.contains({entry.backend->identity(), entry.manifestStorageKey}));
     std::optional<Bytes> stored = entry.backend->get(entry.manifestStorageKey);
     if (!stored) {
-      if (prunedMidWalk(rotationId, entry)) continue;
+      if (prunedMidWalk(rotationId, entry)) return;
       throw StateError("Manifest disappeared mid-abort: " + entry.manifestStorageKey +
                        " (is the drive connected?); no key was discarded");
     }
@@ -216,7 +214,7 @@ void DekRotationService::revertAll(const std::string& rotationId, RotationKeys& 
       throw StateError("Manifest " + entry.manifestStorageKey +
                        " is still under the key the abort would discard; no key was discarded");
     }
-  }
+  });
 }
 
 }  // namespace corvane

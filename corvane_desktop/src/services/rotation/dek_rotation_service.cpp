@@ -315,14 +315,16 @@ void DekRotationService::emit(const DekRotationListener& listener, const DekRota
 }
 
 void DekRotationService::runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys) {
+  // Nothing moves to a key the key files no longer name.
+  requireKeyFilesNameNewKey(keys);
+  RotationWalkEnumerator enumerate;
+  {
+    std::lock_guard lock(mu_);
+    enumerate = enumerator_;
+  }
   std::vector<RotationManifestEntry> entries;
   std::optional<std::string> shortfall;
   {
-    RotationWalkEnumerator enumerate;
-    {
-      std::lock_guard lock(mu_);
-      enumerate = enumerator_;
-    }
     Enumerated listed = sortedEntries(enumerate);
     entries = std::move(listed.entries);
     shortfall = std::move(listed.shortfall);
@@ -414,15 +416,22 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
   // rotation ran, or that an abort cut short had moved back, are moved now
   // (the markers, each checked against a piece, make this about a listing
   // per set), and every point is read once more and moved if it is not
-  // under the new key.
+  // under the new key: the points walked above, then every point the sets
+  // list while their locks are held (a backup that was storing when the
+  // rotation listed its manifests, in a process that holds the previous
+  // key, is done by then). The locks stay until the previous key is gone.
   if (options_.beforeFinishing) options_.beforeFinishing();
   pass.packsDone.clear();
-  for (std::size_t at = 0; at < entries.size(); ++at) {
-    if (!locks.hold(entries[at])) throw Stop();
-    pass.rekeyPacksOf(entries[at]);
-    finishManifest(rotationId, entries[at], pass, static_cast<std::int64_t>(at) + 1, total, listener);
-    locks.releaseAfter(entries, at);
-  }
+  std::int64_t finished = 0;
+  walkEveryPoint(enumerate, RotationWalk::rotate, entries, locks,
+                 [&](const RotationManifestEntry& entry) {
+                   ++finished;
+                   pass.rekeyPacksOf(entry);
+                   finishManifest(rotationId, entry, pass, finished, std::max(total, finished), listener);
+                 });
+  // The verifier decides which key is in use: the previous key goes only
+  // while it names the key everything was just moved to.
+  requireKeyFilesNameNewKey(keys);
   keys_.completeDekRotation();
   try {
     completeDekRotation();
@@ -433,8 +442,48 @@ void DekRotationService::runRotation(const std::string& rotationId, const DekRot
   std::error_code ec;
   std::filesystem::remove(rotationStateFile(), ec);
   notify("complete", "Encryption rotation complete",
-         "All " + std::to_string(total) + " manifests rotated under the new key.");
-  emit(listener, DekRotationProgress(total, "", true));
+         "All " + std::to_string(finished) + " manifests rotated under the new key.");
+  emit(listener, DekRotationProgress(finished, "", true));
+}
+
+void DekRotationService::walkEveryPoint(const RotationWalkEnumerator& enumerate, RotationWalk walk,
+                                        const std::vector<RotationManifestEntry>& listed, RotationSetLocks& locks,
+                                        const std::function<void(const RotationManifestEntry&)>& step) {
+  std::set<std::pair<std::string, std::string>> walked;
+  auto walkNew = [&](const std::vector<RotationManifestEntry>& entries) {
+    bool any = false;
+    for (const RotationManifestEntry& entry : entries) {
+      if (!entry.backend || !walked.insert({entry.backend->identity(), entry.manifestStorageKey}).second) continue;
+      any = true;
+      if (!locks.hold(entry)) throw Stop();
+      step(entry);
+    }
+    return any;
+  };
+  walkNew(listed);
+  // Listed again until a listing made while every set it names is locked
+  // shows nothing new: a set's points cannot change under its lock, and a
+  // set first seen in a listing is locked before the next one.
+  for (;;) {
+    std::vector<RotationManifestEntry> again = enumerate(walk);
+    std::stable_sort(again.begin(), again.end(),
+                     [](const auto& a, const auto& b) { return a.manifestStorageKey < b.manifestStorageKey; });
+    if (!walkNew(again)) return;
+  }
+}
+
+void DekRotationService::requireKeyFilesNameNewKey(const RotationKeys& keys) {
+  using Standing = EncryptionKeyService::KeyStanding;
+  if (!keys.newEnvelope.empty() && keys_.standingOf(keys.newEnvelope) == Standing::inUse) return;
+  // A pass phrase changed in this process meanwhile wrapped the new key anew.
+  if (const std::optional<Bytes> held = keys_.masterKeyEnvelope(); held && keys_.standingOf(*held) == Standing::inUse) {
+    return;
+  }
+  std::cerr << "DekRotationService: the verifier does not name the rotation's new key; halted\n";
+  throw StateError(
+      "The key files of this account no longer name the rotation's new key (an Abort & Revert that was cut off "
+      "had reverted them to the previous key). The rotation does not go on, and no key was forgotten: use Abort & "
+      "Revert to finish going back to the previous key.");
 }
 
 bool DekRotationService::prunedMidWalk(const std::string& rotationId, const RotationManifestEntry& entry) {

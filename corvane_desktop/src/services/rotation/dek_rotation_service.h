@@ -39,8 +39,16 @@
 //
 // Nothing is forgotten on a row's word alone. Finishing reads every point
 // once more and moves any that is not under the new key (with the set's
-// packs walked again just before), and an abort reads every point and pack
-// back under the previous key before it discards the new one. An abort is
+// packs walked again just before), then lists every set's points again
+// while it holds the set's lock, until a listing shows nothing new (a
+// backup that was storing when the rotation listed the manifests, under
+// the key it took before the rotation began, is done by then), and keeps
+// every lock until the previous key is gone; an abort reads every point and
+// pack back under the previous key the same way before it discards the new
+// one. A pack whose index reads absent halts either walk with both keys
+// kept (pack_rekey.h). The verifier decides which key is in use: a rotation
+// whose verifier names another key than its new one (an abort cut off
+// after it reverted it) moves nothing and does not finish. An abort is
 // refused while any point this machine recorded storing, moved or not, is
 // not listed (a point away on the new key would be left under a key no one
 // has). Once an abort begins, no row says "done" any more: an abort cut
@@ -184,12 +192,26 @@ class DekRotationService {
   RotationKeys obtainKeys(const std::optional<std::string>& passphrase, bool forAbort);
   void runRotation(const std::string& rotationId, const DekRotationListener& listener, RotationKeys& keys);
   // Moves every entry back under the previous key, then proves each point
-  // and pack is there (over a fresh listing, kept in `again` for the
-  // caller: every set's lock stays in `locks`) before the new key may be
-  // discarded.
+  // and pack is there (over fresh listings, every set's lock kept in
+  // `locks`) before the new key may be discarded.
   void revertAll(const std::string& rotationId, RotationKeys& keys, const std::vector<RotationManifestEntry>& entries,
-                 const RotationWalkEnumerator& enumerate, RotationSetLocks& locks,
-                 std::vector<RotationManifestEntry>& again);
+                 const RotationWalkEnumerator& enumerate, RotationSetLocks& locks);
+  // Calls `step` once for each point of `listed`, then of every point a
+  // fresh listing (enumerate(walk)) shows that was not stepped yet, each
+  // under its set's lock, which stays held in `locks`; listed again until a
+  // listing shows nothing new. So every point stored before the last
+  // listing is stepped, also one a backup was storing when `listed` was
+  // made. Raises what the listing raises (a destination that lists fewer
+  // points than it should).
+  void walkEveryPoint(const RotationWalkEnumerator& enumerate, RotationWalk walk,
+                      const std::vector<RotationManifestEntry>& listed, RotationSetLocks& locks,
+                      const std::function<void(const RotationManifestEntry&)>& step);
+  // The verifier decides which key is in use (EncryptionKeyService::
+  // standingOf): raises StateError unless it names the rotation's new key
+  // (as the rotation or the key service holds it wrapped now), so
+  // that no rotation moves points to, or finishes under, a key an Abort &
+  // Revert cut off part-way had already reverted the key files from.
+  void requireKeyFilesNameNewKey(const RotationKeys& keys);
   // One entry back: its set's packs (once per pass), its chunk objects
   // (when `chunkObjects`), its manifest. Raises when the manifest is gone
   // and retention did not prune it.

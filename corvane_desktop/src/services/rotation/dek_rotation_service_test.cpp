@@ -519,6 +519,68 @@ TEST_F(DekRotationServiceTest, ACrashAfterTheLastRowIsFinishedByTheNextResume) {
   }
 }
 
+// A backup in a process that took its key before the rotation began stores
+// its point (a pack marked with the previous key, a manifest under it) after
+// the rotation listed the manifests: the rotation moves it before it
+// forgets the previous key, and the notification counts it.
+TEST_F(DekRotationServiceTest, APointStoredAfterTheListingUnderThePreviousKeyIsMovedBeforeTheKeyGoes) {
+  std::unique_ptr<EncryptionKeyService> before = makeService();
+  before->unlock(kPassphrase);
+  rotation_ = makeRotation(*keys_, [&] {
+    std::swap(keys_, before);
+    backupRun("setB", 4000, {{"b/late", toBytes(std::string(30000, 'q') + "late point")}});
+    std::swap(keys_, before);
+  });
+  const std::string id = beginAndPlan();
+  Items items;
+  rotation_->rotate(id, items.listener());
+  ASSERT_FALSE(items.manifests.empty());
+  EXPECT_TRUE(items.manifests.back().done) << items.manifests.back().error.value_or("");
+  EXPECT_EQ(items.manifests.back().manifestsDone, 6);
+  EXPECT_EQ(notifications_.back(), "Encryption rotation complete | All 6 manifests rotated under the new key.");
+  EXPECT_FALSE(keys_->previousDek());
+  EXPECT_EQ(restoreAll(), original_);
+  expectNothingUnderTheOldKey();
+}
+
+// The verifier decides which key is in use. Another process's Abort &
+// Revert, cut off after it wrote the verifier back to the previous key,
+// leaves this process holding both keys: neither a resume nor the end of
+// the walk goes on under the new key (that would leave every point under a
+// key the pass phrase no longer unlocks); both keys stay, and the abort
+// finishes going back.
+TEST_F(DekRotationServiceTest, ARotationWhoseVerifierNamesThePreviousKeyStopsAndKeepsBothKeys) {
+  const Bytes firstVerifier = readFile(keys_->keyFilePaths().verifierPath);
+  for (const bool atTheEnd : {false, true}) {
+    SCOPED_TRACE(atTheEnd ? "reverted before finishing" : "reverted before a resume");
+    now_ += std::chrono::minutes(1);
+    auto revert = [&] { writeFileAtomic(keys_->keyFilePaths().verifierPath, firstVerifier, 0600); };
+    rotation_ = makeRotation(*keys_, atTheEnd ? std::function<void()>(revert) : std::function<void()>());
+    const std::string id = beginAndPlan();
+    Items items;
+    items.stopAfter = atTheEnd ? 0 : 2;
+    try {
+      rotation_->rotate(id, items.listener());
+      if (!atTheEnd) {
+        revert();
+        rotation_->resume(items.listener());
+      }
+      ADD_FAILURE() << "the rotation went on under a key the verifier does not name";
+    } catch (const StateError& e) {
+      EXPECT_NE(std::string(e.what()).find("no longer name the rotation's new key"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(keys_->previousDek());
+    EXPECT_TRUE(rotation_->status().active);
+    rotation_->abort(kPassphrase);
+    EXPECT_FALSE(rotation_->status().active);
+    EXPECT_EQ(keys_->activeDekFingerprint(), oldFingerprint_);
+    EXPECT_EQ(restoreAll(), original_);
+    auto next = makeService();
+    next->unlock(kPassphrase);
+    EXPECT_EQ(next->activeDekFingerprint(), oldFingerprint_);
+  }
+}
+
 TEST_F(DekRotationServiceTest, AbortRestoresTheOldKeyAndEveryRestorePoint) {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "after a restart" : "in the same process");

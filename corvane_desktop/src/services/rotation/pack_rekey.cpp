@@ -153,6 +153,13 @@ class RekeyedPackSource : public ByteSource {
 
 }  // namespace
 
+std::string PackRekeyer::noIndexText(const std::string& packKey, const std::string& destination) {
+  return "The pack " + packKey + " on " + destination +
+         " has no index (it may be away for a while, or be left by a backup that was cut off), so its pieces "
+         "cannot be moved to another key. The key rotation waits until its index is back or the pack is cleaned "
+         "up; no key was forgotten.";
+}
+
 PackRekeyer::PackRekeyer(AesGcmEncryptor& target, AesGcmEncryptor& other)
     : target_(target), other_(other) {
   Bytes t = target.keyBytes();
@@ -234,7 +241,8 @@ std::optional<std::pair<std::size_t, PackRekeyer::Under>> PackRekeyer::firstOpen
                                                                                       const std::string& packKey,
                                                                                       bool marked) {
   std::optional<Bytes> idx = backend.get(packKey.substr(0, packKey.size() - 5) + ".idx");
-  if (!idx) return std::nullopt;
+  // Without its index a marker cannot be proven either.
+  if (!idx) throw StateError(noIndexText(packKey, backend.name()));
   const std::vector<BodyRange> ranges = bodyRanges(*idx);
   // Pieces one at a time until one opens: the first in an intact pack. A
   // pack marked with neither key (written before markers existed, most
@@ -296,9 +304,12 @@ PackRekeyer::Outcome PackRekeyer::rekeyPack(BackupBackend& backend, const std::s
   const std::string idxKey = packKey.substr(0, packKey.size() - 5) + ".idx";
   std::optional<Bytes> idx = backend.get(idxKey);
   if (!idx) {
-    // No reader can find a pack without its index (collection deletes it).
-    std::cerr << "DekRotationService: pack " << oneLineText(packKey) << " has no index; left as it is\n";
-    return Outcome::leftAlone;
+    // Which key its pieces are under, and where each lies, only the index
+    // tells; and an index away for a while (a sync that lags, a folder being
+    // put back) comes back pointing at those pieces. Left under a key the
+    // rotation then forgot, they would never open again: the walk halts
+    // with both keys kept, as it does for a damaged index.
+    throw StateError(noIndexText(packKey, backend.name()));
   }
   std::vector<BodyRange> ranges = bodyRanges(*idx);
   std::int64_t packSize = kPackHeaderSize;

@@ -26,7 +26,11 @@
 // no piece opens under either key (written unencrypted, or under a key this
 // rotation does not know), are left alone and logged (an unmarked pack is
 // given up after its first few pieces); a pack marked with either key of
-// which no piece opens has every piece recorded as damaged.
+// which no piece opens has every piece recorded as damaged. A pack whose
+// index reads absent (away for a while, or never written by a backup that
+// was cut off) halts the walk unless it is marked "plain": without the
+// index neither its key nor its pieces can be told, and a rotation that
+// went on would forget the key it may still be under.
 //
 // Blocking, on the caller's thread; the encryptors are used by that thread
 // only. Memory: one 8 MiB read block and one body at a time (plus whatever
@@ -59,8 +63,12 @@ class PackRekeyer {
 
   // Every pack under `packsPrefix` ("users/<userId>/sets/<setId>/packs/").
   // Raises on the first pack that cannot be moved (a failed read, a refused
-  // write, a body under neither key after the first).
+  // write, a body under neither key after the first, an index that reads
+  // absent: noIndexText).
   PackRekeyResult rekeyPacks(BackupBackend& backend, const std::string& packsPrefix);
+
+  // Why a pack whose index reads absent halts the walk.
+  static std::string noIndexText(const std::string& packKey, const std::string& destination);
 
   // The packs prefix of the set a manifest key belongs to.
   static std::string packsPrefixForManifest(const std::string& manifestStorageKey);
@@ -75,7 +83,7 @@ class PackRekeyer {
   Under underWhich(ByteSpan body, Bytes* plainUnderOther = nullptr);
   // The first piece of the pack that opens under either key, and which;
   // none when none does (of the first few, for a pack `marked` with neither
-  // key) or the pack or its index cannot be read.
+  // key) or a piece cannot be read. Raises when the index reads absent.
   std::optional<std::pair<std::size_t, Under>> firstOpening(BackupBackend& backend, const std::string& packKey,
                                                             bool marked);
   // Whether that piece opens under the other key.

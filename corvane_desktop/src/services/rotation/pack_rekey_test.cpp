@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/bytes.h"
+#include "common/errors.h"
 #include "encryption/aes_gcm_encryptor.h"
 #include "hashing/content_hasher.h"
 #include "pack/pack_format.h"
@@ -144,6 +145,49 @@ INSTANTIATE_TEST_SUITE_P(
         PackCase{"EveryPieceDamaged", true, "old", {0, 1, 2, 3}, {}, {0, 1, 2, 3}, "new"},
         PackCase{"UnderAKeyOfNeitherAndUnmarked", false, "", {}, {}, {}, ""}),
     [](const ::testing::TestParamInfo<PackCase>& info) { return std::string(info.param.name); });
+
+// A pack whose index reads absent (away for a while, or never written by a
+// backup that was cut off) halts the walk whatever key its marker names:
+// neither the key its pieces are under nor where they lie can be told, and
+// left as it is the pack would stay under a key the rotation then forgets.
+// Only a pack marked "plain" holds nothing to move.
+TEST_F(PackRekeyTest, APackWithoutItsIndexHaltsTheWalkUnlessItIsPlain) {
+  auto oldKey = createAesGcmEncryptor(randomBytes(32));
+  auto newKey = createAesGcmEncryptor(randomBytes(32));
+  writePack(*oldKey, {});
+  const Bytes idx = backend_->get(kStem + ".idx").value();
+  ASSERT_TRUE(backend_->remove(kStem + ".idx"));
+  const Bytes packBefore = backend_->get(kStem + ".pack").value();
+  for (const std::string marker : {"old", "new", "", "plain"}) {
+    SCOPED_TRACE("marker " + marker);
+    for (const std::string& key : backend_->list(kPacks)) {
+      if (key.find(".key-") != std::string::npos) ASSERT_TRUE(backend_->remove(key));
+    }
+    if (!marker.empty()) {
+      const std::string tag = marker == "plain" ? "plain" : tagOf(marker == "old" ? *oldKey : *newKey);
+      ASSERT_TRUE(backend_->put(kStem + ".key-" + tag, ByteSpan()));
+    }
+    PackRekeyer rekeyer(*newKey, *oldKey);
+    if (marker == "plain") {
+      EXPECT_EQ(rekeyer.rekeyPacks(*backend_, kPacks).packsAlreadyDone, 1);
+      continue;
+    }
+    try {
+      rekeyer.rekeyPacks(*backend_, kPacks);
+      ADD_FAILURE() << "the walk went on past a pack without its index";
+    } catch (const StateError& e) {
+      EXPECT_EQ(std::string(e.what()), PackRekeyer::noIndexText(kStem + ".pack", backend_->name()));
+    }
+    EXPECT_EQ(backend_->get(kStem + ".pack").value(), packBefore);
+  }
+  // With the index back the pack moves.
+  ASSERT_TRUE(backend_->remove(kStem + ".key-plain"));
+  ASSERT_TRUE(backend_->put(kStem + ".key-" + tagOf(*oldKey), ByteSpan()));
+  ASSERT_TRUE(backend_->put(kStem + ".idx", idx));
+  PackRekeyer rekeyer(*newKey, *oldKey);
+  EXPECT_EQ(rekeyer.rekeyPacks(*backend_, kPacks).packsRewritten, 1);
+  for (int piece = 0; piece < 4; ++piece) EXPECT_TRUE(opensUnder(*newKey, piece)) << piece;
+}
 
 }  // namespace
 }  // namespace corvane

@@ -44,13 +44,21 @@ struct RotationPass {
   const Bytes* previous;
   const std::optional<std::string>& startedAt;
   PackRekeyer packs;
-  std::set<std::pair<BackupBackend*, std::string>> packsDone;
+  // By the destination's identity: each listing of the manifests builds its
+  // own backend objects for the same destinations.
+  std::set<std::pair<std::string, std::string>> packsDone;
 
   // The packs of the entry's set on its destination, once per pass.
   void rekeyPacksOf(const RotationManifestEntry& entry) {
     const std::string prefix = PackRekeyer::packsPrefixForManifest(entry.manifestStorageKey);
-    if (prefix.empty() || !packsDone.insert({entry.backend.get(), prefix}).second) return;
-    packs.rekeyPacks(*entry.backend, prefix);
+    if (prefix.empty() || !packsDone.insert({entry.backend->identity(), prefix}).second) return;
+    try {
+      packs.rekeyPacks(*entry.backend, prefix);
+    } catch (...) {
+      // Walked again by the next entry of the set (or the next pass).
+      packsDone.erase({entry.backend->identity(), prefix});
+      throw;
+    }
   }
 
   std::optional<Bytes> envelopeOrNone() const { return envelope.empty() ? std::nullopt : std::optional<Bytes>(envelope); }

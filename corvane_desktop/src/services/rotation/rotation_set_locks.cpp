@@ -22,17 +22,17 @@ std::pair<std::string, std::string> RotationSetLocks::userAndSetOf(const std::st
 }
 
 RotationSetLocks::Key RotationSetLocks::keyOf(const RotationManifestEntry& entry) {
-  return {entry.backend.get(), userAndSetOf(entry.manifestStorageKey).second};
+  return {entry.backend ? entry.backend->identity() : std::string(), userAndSetOf(entry.manifestStorageKey).second};
 }
 
 bool RotationSetLocks::hold(const RotationManifestEntry& entry) {
   const auto [user, set] = userAndSetOf(entry.manifestStorageKey);
   // A manifest outside the set folders shares no packs or locks with a backup.
   if (set.empty() || !entry.backend) return true;
-  const Key key{entry.backend.get(), set};
+  const Key key = keyOf(entry);
   auto found = held_.find(key);
   if (found != held_.end()) {
-    if (!found->second->lapsed()) return true;
+    if (!found->second.lock->lapsed()) return true;
     // Its writes were too far apart: a backup may have taken it for stale
     // and started, so it is taken again the way it was taken first.
     std::cerr << "DekRotationService: the lock on set " << oneLineText(set) << " lapsed; taking it again\n";
@@ -43,7 +43,7 @@ bool RotationSetLocks::hold(const RotationManifestEntry& entry) {
       [&](const std::string& message) { std::cerr << "DekRotationService: " << oneLineText(message) << "\n"; },
       options_);
   if (!lock) return false;
-  held_.emplace(key, std::move(lock));
+  held_.emplace(key, Held{entry.backend, std::move(lock)});
   return true;
 }
 

@@ -10,7 +10,10 @@
 // manifest are touched, and takes it anew when it lapsed (a backup may have
 // taken it for stale meanwhile); releaseAfter() lets it go once no later
 // entry of the walk belongs to that set and destination. The destructor
-// releases whatever is still held.
+// releases whatever is still held. Locks are kept by the destination's
+// identity (and the backend the lock was taken through is kept alive with
+// it): every listing of the manifests builds backend objects of its own, and
+// a second lock of this walk on a set would wait for the first for good.
 //
 // Rotating thread only. Cost: one lock write and one survey per set and
 // destination, a refresh thread while a lock is held.
@@ -44,13 +47,17 @@ class RotationSetLocks {
   static std::pair<std::string, std::string> userAndSetOf(const std::string& manifestStorageKey);
 
  private:
-  using Key = std::pair<BackupBackend*, std::string>;
+  using Key = std::pair<std::string, std::string>;  // destination identity, set id
   static Key keyOf(const RotationManifestEntry& entry);
+  struct Held {
+    std::shared_ptr<BackupBackend> backend;  // outlives its lock (declared first)
+    std::unique_ptr<StoreLock> lock;
+  };
 
   std::string runId_;
   StoreLockOptions options_;
   std::function<bool()> keepWaiting_;
-  std::map<Key, std::unique_ptr<StoreLock>> held_;
+  std::map<Key, Held> held_;
 };
 
 }  // namespace corvane

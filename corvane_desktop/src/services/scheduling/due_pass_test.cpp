@@ -1,6 +1,7 @@
 #include "services/scheduling/due_pass.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,10 @@ TEST_F(DuePassTest, AClaimWhoseHolderIsGoneIsTakenOverAndItsSlotRun) {
       std::to_string(me.start) + "." + tag.substr(tag.find('.') + 1, 32) + ".ffffffffffffffffffffffffffffffff";
   const SystemTime now = std::chrono::system_clock::now();
   const SystemTime halfAnHourAgo = now - std::chrono::minutes(31);
+  struct timespec up {};
+  ::clock_gettime(CLOCK_BOOTTIME, &up);
+  const SystemTime thisBootBegan =
+      now - std::chrono::seconds(up.tv_sec) - std::chrono::nanoseconds(up.tv_nsec);
   struct Case {
     const char* name;
     std::string holder;
@@ -158,7 +163,12 @@ TEST_F(DuePassTest, AClaimWhoseHolderIsGoneIsTakenOverAndItsSlotRun) {
   const std::vector<Case> cases = {
       {"this installation's, its process gone", "service@" + tag + "-" + dead, now, true},
       {"this installation's, its process alive", mine, halfAnHourAgo, false},
-      {"this installation's, of an earlier boot", "service@" + otherBoot + "-" + std::to_string(::getpid()), now, true},
+      {"this installation's, of an earlier boot", "service@" + otherBoot + "-" + std::to_string(::getpid()),
+       thisBootBegan - std::chrono::minutes(1), true},
+      // Another boot's claim made since this boot began is a copy of this
+      // installation's on another machine: judged by its time, it holds.
+      {"this installation's, of another boot, claimed since this boot began",
+       "service@" + otherBoot + "-" + std::to_string(::getpid()), now, false},
       {"another installation's, claimed just now", "service@" + otherInstallation + "-" + dead, now, false},
       {"another installation's, claimed 31 minutes ago", "service@" + otherInstallation + "-" + dead, halfAnHourAgo,
        true},

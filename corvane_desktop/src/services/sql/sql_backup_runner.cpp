@@ -149,6 +149,7 @@ class SqlBackupRun {
   SqlSetup setup_;
   std::optional<SqlAuth> auth_;
   std::optional<SecretBytes> dataKey_;
+  std::optional<Bytes> wrappedDataKey_;  // how the key files name dataKey_
   std::vector<std::unique_ptr<SqlDestinationStore>> stores_;
   std::vector<SqlDestinationStore*> active_;
   bool compressionRefused_ = false;
@@ -209,6 +210,7 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
   BackupRunKey runKey = takeBackupRunKey(keys_, log_);
   if (runKey.refusal) return sameForAll(result(false, {}, std::move(runKey.refusal)));
   dataKey_ = std::move(runKey.dataKey);
+  wrappedDataKey_ = std::move(runKey.wrappedDataKey);
   const std::optional<KdfParams> kdfParams = std::move(runKey.kdfParams);
 
   if (setup_.authMode == "windows") {
@@ -254,6 +256,7 @@ std::vector<SqlDestinationOutcome> SqlBackupRun::steps() {
       d.open(tag, packOptions, options_.storeLock, cancelToken_, [this](const std::string& message) {
         progress(SqlBackupProgress{.phase = "waiting", .currentDatabase = message});
       });
+      requireRunKeyInUse(keys_, wrappedDataKey_, log_);
       // Read with the catalog loaded, so each stored backup with a chunk
       // recorded damaged (or gone) is known as such.
       if (std::optional<std::string> refusal = d.readHistory(readEncryptor.get(), dataKey_.has_value())) {

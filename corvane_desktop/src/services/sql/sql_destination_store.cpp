@@ -117,7 +117,12 @@ std::string SqlDestinationStore::finish(const SqlManifestHeader& header, const s
   // A lapsed lock means a cleanup may have deleted a pack this run relies on.
   lock_->verifyHeld();
 
-  const nlohmann::ordered_json manifest = buildSqlManifest(header, entries_);
+  // The number the manifest records is the one it is stored under (or one
+  // a little past it, when another run takes that name meanwhile).
+  runId_.followClockSetBack();
+  SqlManifestHeader numbered = header;
+  numbered.runNumber = runId_.value();
+  const nlohmann::ordered_json manifest = buildSqlManifest(numbered, entries_);
   const std::string firstKey = manifestsPrefix(userId_, setId_) + std::to_string(runId_.value()) + ".json";
   log_.phase("manifest", {{"key", firstKey},
                           {"destination", destination_.label},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "services/catalog/point_identity.h"
 #include "services/housekeeping/store_keys.h"
 #include "services/keys/encryption_manifest_fields.h"
 
@@ -42,6 +43,7 @@ Json buildSqlManifest(const SqlManifestHeader& h, const std::vector<SqlManifestD
   m["user_id"] = h.userId;
   m["started_at"] = h.startedAt;
   m["completed_at"] = h.completedAt;
+  if (h.runNumber) m[kRunNumberField] = *h.runNumber;
   m["destination_id"] = h.destinationId;
   m["storage_prefix"] = "users/" + h.userId + "/sets/" + h.backupSetId + "/sql/chunks";
   m["instance"] = Json{{"name", h.instanceName}, {"connection_target", h.connectionTarget}, {"auth_mode", h.authMode}};
@@ -56,13 +58,15 @@ SqlStoredHistory readSqlHistory(BackupBackend& backend, const std::string& userI
                                 const std::function<bool(const std::string&)>& isStored) {
   SqlStoredHistory history;
   std::vector<std::string> keys;
+  // A listing that failed is no history: read as "no backups there" it would
+  // base the run's differential and log backups on nothing.
   try {
-    for (std::string& k : backend.list(manifestsPrefix(userId, setId))) {
+    for (std::string& k : backend.listWhole(manifestsPrefix(userId, setId))) {
       if (runStartOfKey(k, ".json")) keys.push_back(std::move(k));
     }
   } catch (const std::exception& e) {
     log.error(std::string("manifest listing failed: ") + e.what());
-    return history;
+    throw;
   }
   std::sort(keys.begin(), keys.end());
   for (const std::string& key : keys) {

@@ -53,6 +53,9 @@ struct SqlManifestHeader {
   // Whether the run stored every database it was asked to
   // (run_completeness.h); written after "instance".
   std::optional<RunCompleteness> run = std::nullopt;
+  // The number the run named its manifest by when it built it (written as
+  // "run_number" after "completed_at", point_identity.h); none: not written.
+  std::optional<std::int64_t> runNumber = std::nullopt;
 };
 
 nlohmann::ordered_json buildSqlManifest(const SqlManifestHeader& header, const std::vector<SqlManifestDatabase>& dbs);
@@ -68,7 +71,8 @@ struct SqlStoredHistory {
 };
 
 // Reads every manifest of the set on the destination (decrypting with
-// `encryptor` when given); failures are logged and counted, never raised.
+// `encryptor` when given); a manifest that cannot be read is logged and
+// counted; a listing that fails raises (BackupBackend::listWhole).
 // With `isStored`, a backup listing a chunk it denies is marked damaged.
 SqlStoredHistory readSqlHistory(BackupBackend& backend, const std::string& userId, const std::string& setId,
                                 AesGcmEncryptor* encryptor, RunLogger& log,

@@ -12,6 +12,7 @@
 #include "pipeline/stored_chunk.h"
 #include "runtime/run_log.h"
 #include "services/catalog/chunk_resolver.h"
+#include "services/catalog/point_identity.h"
 #include "services/catalog/pack_key_tag.h"
 #include "services/catalog/run_completeness.h"
 #include "services/housekeeping/store_keys.h"
@@ -192,7 +193,8 @@ SqlRestoreResult RestoreRun::steps() {
   bodies_ = std::make_unique<ChunkBodyOpener>(nullptr, storeKeys);
   // Every sql manifest of the set on this destination, oldest first.
   std::vector<std::string> keys;
-  for (std::string& k : backend_.list(manifestsPrefix(userId_, set_.id()))) {
+  // A listing that failed or was cut short is no chain: it raises.
+  for (std::string& k : backend_.listWhole(manifestsPrefix(userId_, set_.id()))) {
     if (runStartOfKey(k, ".json")) keys.push_back(std::move(k));
   }
   std::sort(keys.begin(), keys.end());
@@ -228,6 +230,15 @@ SqlRestoreResult RestoreRun::steps() {
       throw;
     } catch (const std::exception& e) {
       log_.error("manifest not read key=" + k + ": " + e.what());
+      continue;
+    }
+    // A chain built of another point's manifest restores the wrong backups:
+    // the point asked for must be itself; any other that is not (a copy
+    // under another name, an answer to another request) is no point of the
+    // chain, whose own manifests are read under their own names.
+    if (std::optional<std::string> why = notThePointNamed(k, m)) {
+      if (k == manifestKey_) throw StateError(notThePointText(k, *why));
+      log_.error("manifest not read key=" + k + ": " + notThePointText(k, *why));
       continue;
     }
     if (m.value("type", "") != "sql" || !m.contains("databases") || !m["databases"].is_array()) continue;

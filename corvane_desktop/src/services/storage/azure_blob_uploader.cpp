@@ -8,6 +8,7 @@
 #include "services/storage/http_date.h"
 #include "services/storage/key_prefix.h"
 #include "services/storage/listing_pages.h"
+#include "services/storage/proven_put.h"
 #include "services/storage/shared_key_signer.h"
 #include "services/storage/storage_log.h"
 #include "services/storage/xml_text.h"
@@ -90,6 +91,9 @@ bool bodyArrivedDamaged(const HttpResponse& response) {
 
 constexpr int kUploadTries = 4;
 
+// The service's success for an upload it stored.
+bool storedAnswer(const HttpResponse& response) { return response.status == 201 || response.status == 200; }
+
 }  // namespace
 
 HttpResponse AzureBlobUploader::send(const Call& call) {
@@ -114,11 +118,26 @@ bool AzureBlobUploader::putObject(const std::string& key, ByteSpan bytes) {
     SpanSource source(bytes);
     return uploadInBlocks(key, source);
   }
-  HttpResponse response =
-      send({"PUT", blobName(key), {}, bytes, {{"x-ms-blob-type", "BlockBlob"}}, true});
-  if (response.status == 201 || response.status == 200) return true;
-  refused("PUT of '" + key + "'", response);
+  const ProvenPut put =
+      putProven({.who = "AzureBlobUploader",
+                 .key = key,
+                 .body = bytes,
+                 .send = [&] { return send({"PUT", blobName(key), {}, bytes, {{"x-ms-blob-type", "BlockBlob"}}, true}); },
+                 .stored = storedAnswer,
+                 .notThisWrite = [bytes](const HttpResponse& r) { return azureAnswerNotOf(r, bytes); },
+                 .readBack = [&] { return readObject(key); }});
+  if (put.outcome == ProvenPut::Outcome::stored) return true;
+  unproven(put, "PUT of '" + key + "'");
   return false;
+}
+
+void AzureBlobUploader::unproven(const ProvenPut& put, const std::string& what) {
+  if (!put.unproven) {
+    refused(what, put.response);
+    return;
+  }
+  // Logged by putProven; the run that words the failure names it.
+  noteWriteFailure(*put.unproven);
 }
 
 bool AzureBlobUploader::putObjectStream(const std::string& key, ByteSource& source) {
@@ -131,11 +150,24 @@ AzureBlobUploader::ConditionalPut AzureBlobUploader::putObjectStreamIfAbsent(con
                                                                              ByteSource& source) {
   if (source.size() > options_.blockThreshold) return commitBlocks(key, source, true);
   Bytes all = readAll(source);
-  HttpResponse response =
-      send({"PUT", blobName(key), {}, all, {{"x-ms-blob-type", "BlockBlob"}, {"if-none-match", "*"}}, true});
-  if (response.status == 201 || response.status == 200) return ConditionalPut::stored;
-  if (response.status == 409 || response.status == 412) return ConditionalPut::taken;
-  refused("PUT of '" + key + "'", response);
+  const ByteSpan body(all);
+  const ProvenPut put = putProven(
+      {.who = "AzureBlobUploader",
+       .key = key,
+       .body = body,
+       .send =
+           [&] {
+             return send({"PUT", blobName(key), {}, body, {{"x-ms-blob-type", "BlockBlob"}, {"if-none-match", "*"}},
+                          true});
+           },
+       .stored = storedAnswer,
+       .taken = [](const HttpResponse& r) { return r.status == 409 || r.status == 412; },
+       .notThisWrite = [body](const HttpResponse& r) { return azureAnswerNotOf(r, body); },
+       .readBack = [&] { return readObject(key); },
+       .ifAbsent = true});
+  if (put.outcome == ProvenPut::Outcome::stored) return ConditionalPut::stored;
+  if (put.outcome == ProvenPut::Outcome::taken) return ConditionalPut::taken;
+  unproven(put, "PUT of '" + key + "'");
   return ConditionalPut::refused;
 }
 
@@ -169,6 +201,18 @@ AzureBlobUploader::ConditionalPut AzureBlobUploader::commitBlocks(const std::str
       refused("block " + std::to_string(number) + " of '" + key + "'", response);
       return ConditionalPut::refused;
     }
+    // A block's answer names its bytes where the service gives it (Azure
+    // does; Azurite does not): another block's answer is no proof of this
+    // one. A block never stored fails the commit of the list.
+    if (response.header("content-md5")) {
+      if (std::optional<std::string> notOurs = azureAnswerNotOf(response, block)) {
+        const std::string why = "the answer to block " + std::to_string(number) + " of '" + key +
+                                "' is not that block's: " + *notOurs;
+        logStorage("AzureBlobUploader: " + why);
+        noteWriteFailure(why);
+        return ConditionalPut::refused;
+      }
+    }
     list += "<Latest>" + id + "</Latest>";
     sent += block.size();
   }
@@ -177,9 +221,23 @@ AzureBlobUploader::ConditionalPut AzureBlobUploader::commitBlocks(const std::str
   list += "</BlockList>";
   HttpHeaders headers{{"x-ms-blob-content-type", "application/octet-stream"}};
   if (ifAbsent) headers.emplace_back("if-none-match", "*");
+  const Bytes listBytes = toBytes(list);
   HttpResponse committed =
-      send({"PUT", blob, {{"comp", "blocklist"}}, toBytes(list), std::move(headers), true, "application/xml"});
-  if (committed.status == 201 || committed.status == 200) return ConditionalPut::stored;
+      send({"PUT", blob, {{"comp", "blocklist"}}, listBytes, std::move(headers), true, "application/xml"});
+  if (storedAnswer(committed)) {
+    // The commit's Content-MD5 is that of the list sent. A list of another
+    // blob with as many blocks reads alike, so the caller still confirms
+    // the object's length before it counts (run_pack_store.h).
+    if (committed.header("content-md5")) {
+      if (std::optional<std::string> notOurs = azureAnswerNotOf(committed, listBytes)) {
+        const std::string why = "the answer to committing the blocks of '" + key + "' is not this commit's: " + *notOurs;
+        logStorage("AzureBlobUploader: " + why);
+        noteWriteFailure(why);
+        return ConditionalPut::refused;
+      }
+    }
+    return ConditionalPut::stored;
+  }
   if (ifAbsent && (committed.status == 409 || committed.status == 412)) return ConditionalPut::taken;
   refused("committing the blocks of '" + key + "'", committed);
   return ConditionalPut::refused;
@@ -253,9 +311,9 @@ bool AzureBlobUploader::deleteObject(const std::string& key) {
 }
 
 KeyListing AzureBlobUploader::listObjectsChecked(const std::string& prefix) {
-  ListingPages pages;
   std::optional<std::string> marker;
   const std::string fullPrefix = prefix_.empty() ? prefix : prefix_ + "/" + prefix;
+  ListingPages pages(describe(), fullPrefix);
   for (;;) {
     QueryParams query = {{"restype", "container"}, {"comp", "list"}, {"prefix", fullPrefix}};
     if (options_.listPageSize > 0) query.emplace_back("maxresults", std::to_string(options_.listPageSize));
@@ -279,7 +337,11 @@ KeyListing AzureBlobUploader::listObjectsChecked(const std::string& prefix) {
     // (S3) or names no next marker (Azure) as a last page does: taken as
     // whole, it hides every key after the cut.
     if (auto cut = unendedListingText(describe(), body, "EnumerationResults")) return pages.fail(std::move(*cut));
-    if (auto repeated = pages.addPage(xmlElementTexts(body, "Name"))) return pages.fail(std::move(*repeated));
+    // Each page names the prefix it lists and every name it holds begins
+    // with it: the answer to another listing is refused, not taken for this one.
+    if (auto wrong = pages.addPage(xmlElementTexts(body, "Name"), xmlFirstElementText(body, "Prefix"))) {
+      return pages.fail(std::move(*wrong));
+    }
     auto next = xmlFirstElementText(body, "NextMarker");
     if (!next || next->empty()) return pages.finish();
     if (next == marker) return pages.fail("listing repeats its continuation marker");

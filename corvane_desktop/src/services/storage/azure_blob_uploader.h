@@ -16,6 +16,9 @@
 // refuses a body damaged on the way instead of storing it as it arrived;
 // such a refusal (400 Md5Mismatch, or Azurite's 400 InvalidOperation saying
 // the MD5 or the length did not match) is sent again, up to four tries in all.
+// A blob PUT counts as stored only when its answer's Content-MD5 is that of
+// the body sent, or the blob reads back as sent (proven_put.h); a block's or
+// a block list's answer that names other bytes is refused.
 // A listing answered with success but not with the service's listing
 // document fails, naming the server as not Azure Blob storage.
 //
@@ -35,6 +38,8 @@
 #include "services/storage/object_read.h"
 
 namespace corvane {
+
+struct ProvenPut;
 
 struct AzureBlobSettings {
   std::string account;
@@ -110,6 +115,9 @@ class AzureBlobUploader {
   // sendOnce(), with an upload the service refused as damaged on the way
   // (400 Md5Mismatch) sent again, like any other transient fault.
   HttpResponse send(const Call& call);
+  // refused() for a PUT the service refused; for one whose answers were
+  // never proven this write's, notes that reason (putProven logged it).
+  void unproven(const ProvenPut& put, const std::string& what);
   HttpResponse sendOnce(const Call& call);
   // Logs a refused upload request with the service's reason and notes that
   // reason for the caller that words the failure.

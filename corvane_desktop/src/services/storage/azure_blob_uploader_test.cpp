@@ -8,6 +8,7 @@
 #include "net/scripted_http_transport.h"
 #include "services/storage/azure_blob_backend.h"
 #include "common/base64.h"
+#include "services/storage/hmac.h"
 #include "services/storage/shared_key_signer.h"
 #include "services/storage/storage_log.h"
 
@@ -44,7 +45,7 @@ std::string expectedAuthorization(const RecordedRequest& r) {
 }
 
 TEST_F(AzureFixture, PutSendsABlockBlobSignedWithItsLengthAndType) {
-  script->respond(201);
+  script->respond(201, {}, {{"Content-MD5", contentMd5(toBytes("hello"))}});
   AzureBlobUploader up(settings("/team-a/"), script, options());
   EXPECT_TRUE(up.putObject("users/u/1.pack", toBytes("hello")));
   RecordedRequest r = script->requests().at(0);

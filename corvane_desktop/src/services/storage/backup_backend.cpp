@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "services/storage/file_source.h"
+#include "services/storage/listing_pages.h"
 #include "services/storage/read_back.h"
 #include "services/storage/storage_log.h"
 
@@ -24,6 +25,27 @@ KeyListing BackupBackend::listGuarded(const std::string& prefix) {
   } catch (const std::exception& e) {
     return KeyListing{.complete = false, .keys = {}, .detail = e.what(), .error = std::current_exception()};
   }
+}
+
+std::vector<std::string> BackupBackend::listWhole(const std::string& prefix) {
+  KeyListing listing = listChecked(prefix);
+  if (!listing.complete) {
+    std::string detail = listing.detail;
+    if (detail.empty() && listing.error) {
+      try {
+        std::rethrow_exception(listing.error);
+      } catch (const std::exception& e) {
+        detail = e.what();
+      } catch (...) {
+      }
+    }
+    throw StorageError(name() + ": the listing of '" + prefix + "' failed: " +
+                       (detail.empty() ? std::string("no reason given") : detail));
+  }
+  if (std::optional<std::string> foreign = keyOutsidePrefixText(listing.keys, prefix, name())) {
+    throw StorageError(*foreign);
+  }
+  return std::move(listing.keys);
 }
 
 std::optional<Bytes> BackupBackend::get(const std::string& key) {

@@ -13,7 +13,8 @@
 //    transport's TransportError) so a failure never passes for a missing
 //    object; read/readRange report it as ObjectStatus::failed without raising.
 // list() gives an empty list when the listing fails (logged); callers that
-// must tell "nothing there" from "could not list" use listChecked().
+// must tell "nothing there" from "could not list" use listChecked(), or
+// listWhole(), which raises.
 // put/putStream/remove give false when the destination refuses and raise when
 // the transport fails (after its retries).
 //
@@ -63,6 +64,12 @@ class BackupBackend {
   // listChecked, with an error it raises folded into an incomplete listing
   // (its text in `detail`, the error itself in `error`).
   KeyListing listGuarded(const std::string& prefix);
+  // Every key beginning with `prefix`, for readers that must never read a
+  // failed or cut listing as "nothing there": a listing that failed raises
+  // StorageError "<name>: the listing of '<prefix>' failed: <detail>"; one
+  // holding a key outside the prefix
+  // raises StorageError with keyOutsidePrefixText().
+  std::vector<std::string> listWhole(const std::string& prefix);
 
   // The whole object; nullopt when absent; raises when the read failed.
   std::optional<Bytes> get(const std::string& key);

@@ -9,6 +9,7 @@
 #include "net/scripted_http_transport.h"
 #include "services/database/database_factory.h"
 #include "services/database/local_db.h"
+#include "services/storage/proven_put.h"
 #include "services/storage/s3_uploader.h"
 
 namespace corvane {
@@ -28,7 +29,7 @@ struct ScriptedBucket {
     key = key.substr(0, key.find('?'));
     if (r.method == "PUT") {
       objects[key] = r.body;
-      return {200, {}, {}};
+      return {200, {{"ETag", "\"" + md5Hex(r.body) + "\""}}, {}};
     }
     if (r.method == "GET") {
       if (!objects.count(key)) return {404, {}, toBytes("<Error><Code>NoSuchKey</Code></Error>")};

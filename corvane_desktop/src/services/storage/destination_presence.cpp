@@ -10,6 +10,7 @@
 #include "common/time_format.h"
 #include "models/store_overlap.h"
 #include "services/database/local_db.h"
+#include "services/storage/destination_factory.h"
 #include "services/storage/storage_log.h"
 
 namespace corvane {
@@ -65,6 +66,56 @@ std::optional<std::string> recordName(const DestinationConfig& destination) {
   }
   return std::nullopt;
 }
+
+// The folder a destination's store lies in, whichever folder kind it is (a
+// drive's synchronised folder is a folder too); nothing for the others.
+std::optional<std::string> storeFolderOf(const DestinationConfig& destination) {
+  const BackupDestination kind = destination.destination();
+  if (kind == BackupDestination::cloud || kind == BackupDestination::s3Compatible ||
+      kind == BackupDestination::azureBlob) {
+    return std::nullopt;
+  }
+  if (!destination.localPath() || destination.localPath()->empty()) return std::nullopt;
+  return destination.localPath();
+}
+
+// A cloud setting as it addresses the store: without surrounding blanks and
+// slashes (a prefix "/a/" stores where "a" does; an endpoint's last "/"
+// changes nothing).
+std::string placeSetting(const DestinationConfig& destination, const char* name) {
+  std::string value = settingOf(destination, name);
+  const std::size_t first = value.find_first_not_of(" \t/");
+  if (first == std::string::npos) return "";
+  value.erase(0, first);
+  value.erase(value.find_last_not_of(" \t/") + 1);
+  return value;
+}
+
+}  // namespace
+
+bool storesInSamePlace(const DestinationConfig& a, const DestinationConfig& b) {
+  const std::optional<std::string> folderA = storeFolderOf(a);
+  const std::optional<std::string> folderB = storeFolderOf(b);
+  if (folderA || folderB) return folderA && folderB && sameFolder(*folderA, *folderB);
+  if (a.destination() != b.destination()) return false;
+  switch (a.destination()) {
+    case BackupDestination::cloud:
+      return true;  // the one built-in bucket
+    case BackupDestination::s3Compatible:
+      return placeSetting(a, "endpoint") == placeSetting(b, "endpoint") &&
+             placeSetting(a, "bucket") == placeSetting(b, "bucket") &&
+             placeSetting(a, "prefix") == placeSetting(b, "prefix");
+    case BackupDestination::azureBlob:
+      return placeSetting(a, "account") == placeSetting(b, "account") &&
+             placeSetting(a, kAzureBlobEndpointKey) == placeSetting(b, kAzureBlobEndpointKey) &&
+             placeSetting(a, "container") == placeSetting(b, "container") &&
+             placeSetting(a, "prefix") == placeSetting(b, "prefix");
+    default:
+      return false;  // a drive kind without a folder stores nowhere
+  }
+}
+
+namespace {
 
 // The setting that records a set's restore points on a destination.
 std::string recordKey(const BackupSet& set, const std::string& where) {

@@ -75,6 +75,14 @@ class DestinationAbsentError : public StateError {
   using StateError::StateError;
 };
 
+// Whether two destinations store in one place, so that a set naming both
+// names one destination twice: one folder (of any folder kind, spelt apart
+// by a trailing slash, "." or "..", or reached through a link), one bucket
+// and prefix of one S3 endpoint, one container and prefix of one Azure
+// account, or the built-in cloud twice. A run stores there once and
+// retention counts each point once (SetRunService::oneDestinationPerPlace).
+bool storesInSamePlace(const DestinationConfig& a, const DestinationConfig& b);
+
 // The manifest file names each destination listed, by set id and the
 // destination's index in the set.
 using ListedPoints = std::map<std::pair<std::string, std::size_t>, std::set<std::string>>;

@@ -4,6 +4,11 @@
 // server repeats itself instead of holding the caller (a backup, a restore
 // listing, retention, the collector) for ever. A listing fails when the
 // server
+//  - answers with another listing: a key that does not begin with the prefix
+//    asked for, or a page that names another prefix as the one it lists (a
+//    cache keyed on the path alone, a replaying proxy: another set's packs
+//    taken for this set's would be deduplicated against, or deleted as
+//    this set's garbage),
 //  - hands back a continuation token (or marker) this listing already sent,
 //  - names a key a second time (callers would count it as more objects or
 //    points than exist),
@@ -31,13 +36,20 @@ class ListingPages {
   // in a row is a server that would page through nothing for ever.
   static constexpr int kMaxEmptyPagesInARow = 100;
 
-  ListingPages();
+  // `who` names the server in failures (the uploader's describe()); `prefix`
+  // is the prefix the listing asks for, as sent (the destination's own
+  // prefix included).
+  ListingPages(std::string who, std::string prefix);
   ListingPages(const ListingPages&) = delete;  // the key index points into keys_
   ListingPages& operator=(const ListingPages&) = delete;
 
-  // Adds one page's keys. Returns what the server did wrong ("listing names
-  // the key '<key>' twice") or nullopt.
-  std::optional<std::string> addPage(std::vector<std::string> keys);
+  // Adds one page's keys; `listedPrefix` is the prefix the page says it
+  // lists (its <Prefix> element), when it names one. Returns what the server
+  // did wrong ("<who> answered the listing of '<prefix>' with the key
+  // '<key>', which is not under that prefix: ...", "listing names the key
+  // '<key>' twice") or nullopt.
+  std::optional<std::string> addPage(std::vector<std::string> keys,
+                                     const std::optional<std::string>& listedPrefix = std::nullopt);
   // Before asking for the page after `token` ("continuation token" or
   // "continuation marker" in `tokenName`): what the server did wrong (too
   // many pages without a key, or a token this listing already sent), or
@@ -58,10 +70,22 @@ class ListingPages {
     bool operator()(std::size_t a, std::size_t b) const;
   };
 
+  std::string who_;
+  std::string prefix_;
   std::vector<std::string> keys_;
   std::unordered_set<std::size_t, KeyAt, KeyAt> seenKeys_;
   std::unordered_set<std::string> sentTokens_;
   int emptyPagesInARow_ = 0;
 };
+
+// What a listing of `prefix` that holds a key not beginning with it tells
+// the user (the first such key, `who` naming the server or destination):
+// "<who> answered the listing of '<prefix>' with the key '<key>', which is
+// not under that prefix: the answer is not the listing asked for"; nothing
+// when every key begins with the prefix. Every reader that acts on the keys
+// of one set's folder (the collector deletes them, the catalog deduplicates
+// against them) asks it of the listing it acts on.
+std::optional<std::string> keyOutsidePrefixText(const std::vector<std::string>& keys, const std::string& prefix,
+                                                const std::string& who);
 
 }  // namespace corvane

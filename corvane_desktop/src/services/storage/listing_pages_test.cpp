@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/base64.h"
 #include "net/scripted_http_transport.h"
@@ -179,6 +180,70 @@ TEST(ListingPagesTest, APageThatDoesNotEndFailsTheListingNamingTheServer) {
       EXPECT_EQ(listing.detail.rfind(server, 0), 0u) << listing.detail;
       EXPECT_NE(listing.detail.find("sent a listing page that does not end"), std::string::npos) << listing.detail;
       EXPECT_NE(listing.detail.find("without the closing </" + root + ">"), std::string::npos) << listing.detail;
+    }
+  }
+}
+
+// A page that is the answer to another listing (another set's prefix, as a
+// cache keyed on the path alone gives it) fails the listing, naming the
+// server, whether it says which prefix it lists or only its keys tell;
+// a page naming the prefix asked for, with keys under it, lists in full.
+TEST(ListingPagesTest, AnotherListingsPageFailsTheListingNamingTheServer) {
+  const std::string asked = "users/u/sets/X/packs/";
+  const struct {
+    const char* label;
+    std::optional<std::string> pagePrefix;  // the <Prefix> the page names
+    std::vector<std::string> keys;
+    std::string detail;                     // empty: the listing is whole
+  } cases[] = {
+      {"another prefix named", "users/u/sets/Y/packs/", {"users/u/sets/Y/packs/1.pack"},
+       "answered the listing of 'users/u/sets/X/packs/' with the listing of 'users/u/sets/Y/packs/': the answer is "
+       "not the listing asked for"},
+      {"no prefix named, a key outside", std::nullopt, {asked + "1.pack", "users/u/sets/Y/packs/2.pack"},
+       "answered the listing of 'users/u/sets/X/packs/' with the key 'users/u/sets/Y/packs/2.pack', which is not "
+       "under that prefix: the answer is not the listing asked for"},
+      {"an empty page of another prefix", "users/u/sets/Y/packs/", {},
+       "with the listing of 'users/u/sets/Y/packs/'"},
+      {"the prefix asked for", asked, {asked + "1.pack", asked + "1.idx"}, ""},
+  };
+  for (const std::string kind : {"S3", "Azure"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(kind + ": " + c.label);
+      auto script = std::make_shared<ScriptedHttpTransport>();
+      script->setHandler([&](const RecordedRequest&) {
+        const std::string prefix = c.pagePrefix ? "<Prefix>" + *c.pagePrefix + "</Prefix>" : "";
+        std::string xml;
+        if (kind == "S3") {
+          xml = "<?xml version=\"1.0\"?><ListBucketResult><Name>bkt</Name>" + prefix;
+          for (const auto& k : c.keys) xml += "<Contents><Key>" + k + "</Key><Size>1</Size></Contents>";
+          xml += "<IsTruncated>false</IsTruncated></ListBucketResult>";
+        } else {
+          xml = "<?xml version=\"1.0\"?><EnumerationResults>" + prefix + "<Blobs>";
+          for (const auto& k : c.keys) xml += "<Blob><Name>" + k + "</Name></Blob>";
+          xml += "</Blobs><NextMarker/></EnumerationResults>";
+        }
+        return HttpResponse{200, {}, toBytes(xml)};
+      });
+      KeyListing listing;
+      std::string server;
+      if (kind == "S3") {
+        S3Uploader up(S3Settings{"AKIDTEST", "secret", "https://h:9443", "eu-west-1", "bkt"}, script, {});
+        listing = up.listObjectsChecked(asked);
+        server = up.describe();
+      } else {
+        AzureBlobUploader up(AzureBlobSettings{"acct", "c", base64Encode(toBytes("key")), std::nullopt, ""}, script,
+                             {});
+        listing = up.listObjectsChecked(asked);
+        server = up.describe();
+      }
+      if (c.detail.empty()) {
+        EXPECT_TRUE(listing.complete) << listing.detail;
+        EXPECT_EQ(listing.keys, c.keys);
+        continue;
+      }
+      EXPECT_FALSE(listing.complete);
+      EXPECT_EQ(listing.detail.rfind(server + " answered the listing of", 0), 0u) << listing.detail;
+      EXPECT_NE(listing.detail.find(c.detail), std::string::npos) << listing.detail;
     }
   }
 }

@@ -64,4 +64,31 @@ std::optional<std::string> readBackMismatch(BackupBackend& backend, const std::s
 
 bool readBackFailed(const std::string& mismatch) { return mismatch.starts_with("it could not be read back"); }
 
+std::optional<std::string> storedLengthMismatch(BackupBackend& backend, const std::string& key, std::int64_t size) {
+  if (const std::optional<std::int64_t> known = backend.objectSize(key)) {
+    if (*known == size) return std::nullopt;
+    return "it is " + std::to_string(*known) + " bytes long, not the " + std::to_string(size) + " bytes written";
+  }
+  auto readSafely = [&](std::int64_t offset) {
+    try {
+      return backend.readRange(key, offset, 1);
+    } catch (const std::exception& e) {
+      return ObjectRead::failed(e.what());
+    }
+  };
+  if (size > 0) {
+    const ObjectRead last = readSafely(size - 1);
+    if (last.status == ObjectStatus::absent) return std::string("it is not there as written");
+    if (last.status == ObjectStatus::failed) return unreadable(last, 0);
+  }
+  const ObjectRead beyond = readSafely(size);
+  if (beyond.status == ObjectStatus::found) {
+    return "it reads back longer than the " + std::to_string(size) + " bytes written";
+  }
+  if (beyond.status == ObjectStatus::failed) return unreadable(beyond, 0);
+  // An empty object: nothing tells it from none but a whole read.
+  if (size == 0 && backend.read(key).status != ObjectStatus::found) return std::string("it is not there as written");
+  return std::nullopt;
+}
+
 }  // namespace corvane

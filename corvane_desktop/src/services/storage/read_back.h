@@ -28,4 +28,13 @@ std::optional<std::string> readBackMismatch(BackupBackend& backend, const std::s
 // not be read back (...)"), which tells nothing of the object's bytes.
 bool readBackFailed(const std::string& mismatch);
 
+// None when the object at `key` is there and exactly `size` bytes long
+// (its size where the destination tells it cheaply, else its last byte read
+// and nothing after it), else in words: "it is not there as written", "it
+// is <n> bytes long, not the <size> bytes written", "it reads back longer
+// than the <size> bytes written", "it could not be read back (<why>)". For
+// an object too large to read back whole that must be confirmed stored
+// before anything names it. Cost: one or two small reads.
+std::optional<std::string> storedLengthMismatch(BackupBackend& backend, const std::string& key, std::int64_t size);
+
 }  // namespace corvane

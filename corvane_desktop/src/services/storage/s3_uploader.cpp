@@ -4,6 +4,7 @@
 
 #include "services/storage/http_date.h"
 #include "services/storage/listing_pages.h"
+#include "services/storage/proven_put.h"
 #include "services/storage/sigv4_signer.h"
 #include "services/storage/storage_log.h"
 #include "services/storage/xml_text.h"
@@ -80,10 +81,25 @@ bool S3Uploader::putObject(const std::string& key, ByteSpan bytes) {
     SpanSource source(bytes);
     return multipartUpload(key, source);
   }
-  HttpResponse response = send({"PUT", objectPath(key), {}, bytes, true});
-  if (response.ok()) return true;
-  refused("PUT of '" + key + "'", response);
+  const ProvenPut put = putProven({.who = "S3Uploader",
+                                   .key = key,
+                                   .body = bytes,
+                                   .send = [&] { return send({"PUT", objectPath(key), {}, bytes, true}); },
+                                   .stored = [](const HttpResponse& r) { return r.ok(); },
+                                   .notThisWrite = [bytes](const HttpResponse& r) { return s3AnswerNotOf(r, bytes); },
+                                   .readBack = [&] { return readObject(key); }});
+  if (put.outcome == ProvenPut::Outcome::stored) return true;
+  unproven(put, "PUT of '" + key + "'");
   return false;
+}
+
+void S3Uploader::unproven(const ProvenPut& put, const std::string& what) {
+  if (!put.unproven) {
+    refused(what, put.response);
+    return;
+  }
+  // Logged by putProven; the run that words the failure names it.
+  noteWriteFailure(*put.unproven);
 }
 
 bool S3Uploader::putObjectStream(const std::string& key, ByteSource& source) {
@@ -103,10 +119,19 @@ S3Uploader::ConditionalPut S3Uploader::putObjectStreamIfAbsent(const std::string
   Bytes all = readAll(source);
   Call call("PUT", objectPath(key), {}, all, true);
   call.unsignedHeaders = {{"If-None-Match", "*"}};
-  HttpResponse response = send(call);
-  if (response.ok()) return ConditionalPut::stored;
-  if (response.status == 412 || response.status == 409) return ConditionalPut::taken;
-  refused("PUT of '" + key + "'", response);
+  const ByteSpan body(all);
+  const ProvenPut put = putProven({.who = "S3Uploader",
+                                   .key = key,
+                                   .body = body,
+                                   .send = [&] { return send(call); },
+                                   .stored = [](const HttpResponse& r) { return r.ok(); },
+                                   .taken = [](const HttpResponse& r) { return r.status == 412 || r.status == 409; },
+                                   .notThisWrite = [body](const HttpResponse& r) { return s3AnswerNotOf(r, body); },
+                                   .readBack = [&] { return readObject(key); },
+                                   .ifAbsent = true});
+  if (put.outcome == ProvenPut::Outcome::stored) return ConditionalPut::stored;
+  if (put.outcome == ProvenPut::Outcome::taken) return ConditionalPut::taken;
+  unproven(put, "PUT of '" + key + "'");
   return ConditionalPut::refused;
 }
 
@@ -173,8 +198,19 @@ S3Uploader::ConditionalPut S3Uploader::uploadInParts(const std::string& key, Byt
   complete.contentType = "application/xml";
   if (ifAbsent) complete.unsignedHeaders = {{"If-None-Match", "*"}};
   HttpResponse done = send(complete);
-  // S3 may answer 200 and still report a failure in the body.
-  if (done.ok() && toString(done.body).find("<Error>") == std::string::npos) return ConditionalPut::stored;
+  // S3 may answer 200 and still report a failure in the body. The result
+  // names the object it completed: another completion's answer (a replaying
+  // proxy) names another key, and this upload is not known to be stored.
+  if (done.ok() && toString(done.body).find("<Error>") == std::string::npos) {
+    const std::optional<std::string> completed = xmlFirstElementText(toString(done.body), "Key");
+    if (!completed || *completed == key) return ConditionalPut::stored;
+    const std::string why = "the answer to the completion of the multipart upload of '" + key +
+                            "' names another object ('" + serverLine(*completed) + "')";
+    logStorage("S3Uploader: " + why);
+    noteWriteFailure(why);
+    abort();
+    return ConditionalPut::refused;
+  }
   const bool taken = ifAbsent && (done.status == 412 || done.status == 409);
   if (!taken) refused("completion of the multipart upload of '" + key + "'", done);
   abort();
@@ -286,7 +322,7 @@ bool S3Uploader::deleteObject(const std::string& key) {
 }
 
 KeyListing S3Uploader::listObjectsChecked(const std::string& prefix) {
-  ListingPages pages;
+  ListingPages pages(describe(), prefix);
   std::optional<std::string> token;
   for (;;) {
     QueryParams query = {{"prefix", prefix}, {"list-type", "2"}};
@@ -311,7 +347,11 @@ KeyListing S3Uploader::listObjectsChecked(const std::string& prefix) {
     // (S3) or names no next marker (Azure) as a last page does: taken as
     // whole, it hides every key after the cut.
     if (auto cut = unendedListingText(describe(), body, "ListBucketResult")) return pages.fail(std::move(*cut));
-    if (auto repeated = pages.addPage(xmlElementTexts(body, "Key"))) return pages.fail(std::move(*repeated));
+    // Each page names the prefix it lists and every key it holds begins
+    // with it: the answer to another listing is refused, not taken for this one.
+    if (auto wrong = pages.addPage(xmlElementTexts(body, "Key"), xmlFirstElementText(body, "Prefix"))) {
+      return pages.fail(std::move(*wrong));
+    }
     if (xmlFirstElementText(body, "IsTruncated").value_or("false") != "true") return pages.finish();
     auto next = xmlFirstElementText(body, "NextContinuationToken");
     // A truncated page without a fresh token would repeat forever.

@@ -5,7 +5,10 @@
 // the built-in cloud bucket.
 //
 // Answers: refusals of the service are results (false, absent, an
-// incomplete listing); transport failures that outlast the transport's
+// incomplete listing); a single PUT counts as stored only when its answer's
+// ETag is the MD5 of the body sent, or the object reads back as sent
+// (proven_put.h); a multipart completion only when its answer names the
+// object; transport failures that outlast the transport's
 // retries raise TransportError from writes and are reported as failed reads.
 // Objects larger than `multipartThreshold` go up as a multipart upload in
 // parts of `partSize`, so no single request grows without bound and a
@@ -30,6 +33,8 @@
 #include "services/storage/object_read.h"
 
 namespace corvane {
+
+struct ProvenPut;
 
 struct S3Settings {
   std::string accessKey;
@@ -113,6 +118,9 @@ class S3Uploader {
   // Logs a refused upload request with the service's reason and notes that
   // reason for the caller that words the failure.
   void refused(const std::string& what, const HttpResponse& response);
+  // refused() for a PUT the service refused; for one whose answers were
+  // never proven this write's, notes that reason (putProven logged it).
+  void unproven(const ProvenPut& put, const std::string& what);
   bool multipartUpload(const std::string& key, ByteSource& source);
   ConditionalPut uploadInParts(const std::string& key, ByteSource& source, bool ifAbsent);
 

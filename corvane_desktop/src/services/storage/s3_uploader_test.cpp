@@ -10,12 +10,16 @@
 #include "net/retrying_http_transport.h"
 #include "net/scripted_http_transport.h"
 #include "services/storage/cloud_backend.h"
+#include "services/storage/proven_put.h"
 #include "services/storage/s3_compatible_backend.h"
 #include "services/storage/sigv4_signer.h"
 #include "services/storage/storage_log.h"
 
 namespace corvane {
 namespace {
+
+// What S3 answers a single PUT of `body` that it stored: its MD5 as the ETag.
+HttpHeaders storedAnswer(const Bytes& body) { return {{"ETag", "\"" + md5Hex(body) + "\""}}; }
 
 const std::string kSecret = "s3cr3t/KEY+never-shown-0123456789abcdefgh";
 
@@ -77,7 +81,7 @@ TEST_F(S3Fixture, GetSignsAndSendsTheHostWithoutItsPort) {
 }
 
 TEST_F(S3Fixture, AnEmptyPutSignsTheEmptyHashAndStillSendsItsContentType) {
-  script->respond(200);
+  script->respond(200, {}, storedAnswer({}));
   EXPECT_TRUE(uploader().putObject("k", {}));
   RecordedRequest r = script->requests().at(0);
   EXPECT_EQ(r.method, "PUT");
@@ -89,7 +93,7 @@ TEST_F(S3Fixture, AnEmptyPutSignsTheEmptyHashAndStillSendsItsContentType) {
 }
 
 TEST_F(S3Fixture, KeysAreEncodedOnceOnTheWireAndInTheSignature) {
-  script->respond(200);
+  script->respond(200, {}, storedAnswer(toBytes("x")));
   EXPECT_TRUE(uploader().putObject("a b/\xC3\xA4+%.bin", toBytes("x")));
   RecordedRequest r = script->requests().at(0);
   EXPECT_EQ(r.url, "https://h:9443/bkt/a%20b/%C3%A4%2B%25.bin");
@@ -265,7 +269,7 @@ TEST_F(S3Fixture, TransientFailuresAreRetriedBeforeAnOperationFails) {
   script->respond(200, toBytes("ok"));
   EXPECT_EQ(up.getObject("k"), toBytes("ok"));
   script->respond(500);
-  script->respond(200);
+  script->respond(200, {}, storedAnswer(toBytes("body")));
   EXPECT_TRUE(up.putObject("k", toBytes("body")));
   auto requests = script->requests();
   ASSERT_EQ(requests.size(), 5u);
@@ -353,11 +357,52 @@ TEST_F(S3Fixture, PrefixesAreNormalisedAndStrippedFromListings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix.value_or("(none)"));
     S3CompatibleBackend backend(settings(), c.prefix, script, options());
-    script->respond(200);
+    script->respond(200, {}, storedAnswer(toBytes("v")));
     ASSERT_TRUE(backend.put("K", toBytes("v")));
     EXPECT_EQ(script->requests().back().url, "https://h:9443/bkt/" + uriEncode(c.storedAs, true));
+    script->respond(200, toBytes(listPage({c.storedAs})));
+    EXPECT_EQ(backend.list(""), (std::vector<std::string>{"K"}));
+    // A name outside the destination's prefix is no answer to its listing.
     script->respond(200, toBytes(listPage({c.storedAs, "elsewhere/K"})));
-    EXPECT_EQ(backend.list(""), (std::vector<std::string>{"K", "elsewhere/K"}));
+    const KeyListing listing = backend.listChecked("");
+    EXPECT_EQ(listing.complete, c.storedAs == "K") << listing.detail;
+  }
+}
+
+// A PUT answered with a success that names other bytes (an earlier PUT's
+// answer, replayed; or a service whose ETag is no MD5) is not taken for
+// stored on its word: the object read back decides, and a PUT that did not
+// arrive is sent again, a few times, then refused with the reason.
+TEST_F(S3Fixture, APutAnsweredForOtherBytesCountsOnlyWhenTheObjectReadsBackAsSent) {
+  const Bytes body = toBytes("this write");
+  const HttpHeaders other = storedAnswer(toBytes("an earlier write"));
+  const struct {
+    const char* label;
+    std::vector<HttpResponse> answers;  // in order: PUT, GET, PUT, ...
+    bool stored;
+    std::vector<std::string> methods;
+  } cases[] = {
+      {"stored, its ETag no MD5", {{200, other, {}}, {200, {}, body}}, true, {"PUT", "GET"}},
+      {"not there, then stored", {{200, other, {}}, {404, {}, {}}, {200, storedAnswer(body), {}}}, true,
+       {"PUT", "GET", "PUT"}},
+      {"never there",
+       {{200, other, {}}, {404, {}, {}}, {200, other, {}}, {404, {}, {}}, {200, other, {}}, {404, {}, {}}},
+       false,
+       {"PUT", "GET", "PUT", "GET", "PUT", "GET"}},
+      {"the read back fails", {{200, other, {}}, {500, {}, {}}}, false, {"PUT", "GET"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    script = std::make_shared<ScriptedHttpTransport>();
+    for (const HttpResponse& answer : c.answers) script->respond(answer);
+    takeWriteFailure();
+    EXPECT_EQ(uploader().putObject("k", body), c.stored);
+    std::vector<std::string> methods;
+    for (const RecordedRequest& r : script->requests()) methods.push_back(r.method);
+    EXPECT_EQ(methods, c.methods);
+    const std::optional<std::string> reason = takeWriteFailure();
+    EXPECT_EQ(reason.has_value(), !c.stored);
+    if (reason) EXPECT_NE(reason->find("is not proven this write's: its ETag"), std::string::npos) << *reason;
   }
 }
 

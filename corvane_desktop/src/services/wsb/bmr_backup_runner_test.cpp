@@ -48,7 +48,8 @@ TEST_F(BmrBackupRunnerTest, ImagesToTwoDestinationsAndRestoresATreeWbadminFindsA
   std::vector<std::string> keys;
   for (const auto& [k, v] : manifest.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "type", "backup_set_id", "backup_set_name", "user_id",
-                                            "started_at", "completed_at", "destination_id", "storage_prefix",
+                                            "started_at", "completed_at", "run_number", "destination_id",
+                                            "storage_prefix",
                                             "computer_name", "run_complete", "failed_item_count", "volumes_backed_up",
                                             "critical_volumes", "image_format", "wbadmin_version_id", "files",
                                             "bmr_meta"}));

@@ -121,6 +121,7 @@ RunnerResult ImageBackupRun::steps() {
   storeLock_ = holdStoreForBackupRun(
       *backend_, userId_, set_.id(), std::to_string(runStartMs_), token_, log_,
       [this](const std::string& message) { report("waiting", message); }, options_.storeLock);
+  requireRunKeyInUse(keys_, runKey.wrappedDataKey, log_);
   ChunkResolver catalog(backend_, set_.id(), userId_);
   const std::optional<Bytes> keyCopy = dataKey ? std::optional<Bytes>(dataKey->copy()) : std::nullopt;
   const PackKeyTag tag = PackKeyTag::forRun(keyCopy ? &*keyCopy : nullptr);

@@ -3,6 +3,7 @@
 
 #include "services/wsb/image_backup_run_internal.h"
 
+#include "services/catalog/point_identity.h"
 #include "services/catalog/run_manifest_store.h"
 #include "services/catalog/run_pack_file.h"
 #include "services/catalog/run_pack_store.h"
@@ -33,6 +34,10 @@ std::string ImageBackupRun::writeManifest(const OrderedJson& files, const std::s
   m["user_id"] = userId_;
   m["started_at"] = localIsoString(startWall_);
   m["completed_at"] = localIsoString(std::chrono::system_clock::now());
+  // The number the manifest records is the one it is stored under (or one
+  // a little past it, when another run takes that name meanwhile).
+  runId_.followClockSetBack();
+  m[kRunNumberField] = runId_.value();
   m["destination_id"] = set_.destinationId();
   m["storage_prefix"] = "users/" + userId_ + "/sets/" + set_.id() + "/" + kind_.type + "/chunks";
   m["computer_name"] = computer_;

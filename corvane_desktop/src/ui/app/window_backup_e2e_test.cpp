@@ -42,7 +42,8 @@ class WindowBackupE2eTest : public UiTest {
 
 TEST_F(WindowBackupE2eTest, ARunningBackupShowsOnTheDotAndQuitAnywayLeavesACancelledRowAndALockedKey) {
   startApp();
-  EXPECT_EQ(dotText(), QStringLiteral("Idle — all backups up to date"));
+  // No set yet: nothing to call up to date.
+  EXPECT_EQ(dotText(), QStringLiteral("Idle — no backup set of this machine"));
   shoot(find<QWidget>(QStringLiteral("rail")), QStringLiteral("shell/dot-idle"));
 
   const BackupSet set = manualSet("set-photos", "Photos", {.bandwidthLimitKbps = 1600});

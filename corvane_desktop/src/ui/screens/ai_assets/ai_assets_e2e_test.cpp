@@ -89,6 +89,9 @@ TEST_F(AiAssetsE2eTest, ASetMadeInTheWizardBacksUpToTheCloudAndAFolderAndRestore
   const std::string second = reg["data"]["device_id"].get<std::string>();
   app_.reset();
   pump();
+  // The second device is another installation: this profile becomes one of
+  // its own, as a machine copied from the first does with `devices new-id`.
+  db_.giveThisCopyAnIdOfItsOwn();
   db_.saveSetting("device_id", second);
   db_.saveSetting("device_key", reg["data"]["device_key"].get<std::string>());
   db_.deleteBackupSet(set.id());

@@ -95,11 +95,13 @@ TEST_F(FilesTabE2eTest, ASetMadeHereRunsToAFolderAndTheCloudAndRestoresByteForBy
   EXPECT_EQ(restoreDiffers(set, 0, source), "");
   EXPECT_EQ(restoreDiffers(set, 1, source), "");
 
-  // A second run finds every file unchanged: it stores a manifest and no pack.
+  // A second run finds every file unchanged: it stores a manifest (and the
+  // mark naming its writer) and no pack.
   auto withoutManifests = [&](const DestinationConfig& d) {
     std::vector<std::string> keys;
     for (const auto& key : objectsUnder(d, setPrefix(id)))
-      if (key.find("/manifests/") == std::string::npos) keys.push_back(key);
+      if (key.find("/manifests/") == std::string::npos && key.find("/writers/") == std::string::npos)
+        keys.push_back(key);
     return keys;
   };
   const auto cloudBefore = withoutManifests(set.destinations()[0]);
@@ -150,7 +152,10 @@ TEST_F(FilesTabE2eTest, ABucketSetFromTheCommandLineEditedHereStillRunsAndRestor
   f.emailNotification = false;
   f.emailOnlyOnFailure = false;
   startApp();
-  ASSERT_TRUE(db_.insertNewBackupSet(BackupSet(f)));
+  // The new set's id is the clock id with this installation's id.
+  const std::optional<BackupSet> stored = db_.insertNewBackupSet(BackupSet(f));
+  ASSERT_TRUE(stored);
+  f.id = stored->id();
   appState().autoResumeExpiredPauses();  // reloads the list
   openTab();
   pressIn(f.id, "setCard.edit");

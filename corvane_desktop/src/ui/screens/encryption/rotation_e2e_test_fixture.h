@@ -170,6 +170,16 @@ struct ChildServices {
   for (;;) ::pause();
 }
 
+// Rotates in this process until `done` points are moved (the rotation then
+// stops there, open).
+inline void rotateUntil(DekRotationService& rotation, int done) {
+  EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
+  const DekRotationPlan plan = rotation.plan();
+  rotation.rotate(plan.rotationId, [done](const DekRotationProgress& item) {
+    return dynamic_cast<const DekRotationChunkProgress*>(&item) || item.manifestsDone < done;
+  });
+}
+
 class RotationE2eTest : public UiTest {
  protected:
   void SetUp() override {
@@ -499,8 +509,10 @@ class RotationE2eTest : public UiTest {
     return clitest::runProgram(clitest::executable(), {"encryption", "status"}, scratch_);
   }
 
-  // Resume on the Backup Encryption page, to the rotation page's end.
-  // Answers the rotation page's error, if it halted.
+  // Resume on the Backup Encryption page, to the rotation page's end,
+  // giving the pass phrase when the page asks for it (the window does not
+  // hold the rotation's previous key). Answers the rotation page's error,
+  // if it halted.
   std::optional<std::string> resumeOnThePage(BackupEncryptionScreen* page) {
     auto* resume = page->findChild<QPushButton*>(QStringLiteral("encryption.resumeRotation"));
     if (!resume || !resume->isVisible() || !resume->isEnabled()) {
@@ -509,9 +521,15 @@ class RotationE2eTest : public UiTest {
     }
     QTest::mouseClick(resume, Qt::LeftButton);
     DekRotationScreen* rotating = nullptr;
+    bool answered = false;
     EXPECT_TRUE(pumpUntil(
         [&] {
           advance(std::chrono::milliseconds(200));
+          if (auto* dialog = qobject_cast<PassphraseDialog*>(presenter_.current()); dialog && !answered) {
+            answered = true;
+            dialog->field()->setText(kGoodPassphrase);
+            QTest::mouseClick(dialog->findChild<QPushButton*>("passphrase.submit"), Qt::LeftButton);
+          }
           rotating = app().window().findChild<DekRotationScreen*>();
           return rotating && (rotating->error() || rotating->complete());
         },

@@ -218,16 +218,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, DamagedFirstPieceE2eTest,
                            return std::string(info.param.name);
                          });
 
-// Rotates in this process until `done` points are moved (the rotation then
-// stops there, open).
-void rotateUntil(DekRotationService& rotation, int done) {
-  EncryptionKeyService::instance().beginDekRotation(kGoodPassphrase);
-  const DekRotationPlan plan = rotation.plan();
-  rotation.rotate(plan.rotationId, [done](const DekRotationProgress& item) {
-    return dynamic_cast<const DekRotationChunkProgress*>(&item) || item.manifestsDone < done;
-  });
-}
-
 // An abort killed after it moved some points back (their rows still say
 // "done"): the window again shows the open rotation, `encryption status`
 // keeps it, and Resume moves the points the abort had moved back before it
