@@ -116,7 +116,8 @@ TEST_F(SetsDeleteAccountTest, ADeletionMadeWhileSignedOutIsDroppedWhenAnotherIns
   // Another installation takes it over at the account meanwhile.
   server_->query("UPDATE backup_sets SET row = json_set(row, '$.owning_installation_id', 'inst-b', "
                  "'$.owning_device_id', '0a1b2c3d-0000-4000-8000-00000000000b', '$.taken_over_at', "
-                 "'2026-02-01T10:00:00Z'), updated_at = '2026-02-01T10:00:00.000001Z' WHERE id = ?",
+                 "'2026-02-01T10:00:00Z'), updated_at = strftime('%Y-%m-%dT%H:%M:%f000Z', 'now', '+1 minute') "
+                 "WHERE id = ?",
                  Json::array({docs}));
   db().saveSetting("access_token", session_.accessToken);
   const BackupSetSyncResult next = sync();
@@ -126,7 +127,11 @@ TEST_F(SetsDeleteAccountTest, ADeletionMadeWhileSignedOutIsDroppedWhenAnotherIns
   EXPECT_EQ(next.deletionsDropped[0].byDevice, "0a1b2c3d-0000-4000-8000-00000000000b");
   EXPECT_EQ(backendRow(docs), "live");
   EXPECT_TRUE(pendingSetDeletions(db()).empty());
-  EXPECT_FALSE(db().getBackupSet(docs));
+  // Listed here from then on as the set of the installation that runs it.
+  const std::optional<BackupSet> mirror = db().getBackupSet(docs);
+  ASSERT_TRUE(mirror);
+  EXPECT_TRUE(mirror->ownedByAnotherDevice());
+  EXPECT_EQ(mirror->owningDeviceId(), "0a1b2c3d-0000-4000-8000-00000000000b");
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ void AppState::tellOfDroppedDeletions(const BackupSetSyncResult& result) {
     showNotification("Backup set not deleted at your account",
                      "\"" + dropped.setName + "\" was taken over by " +
                          (dropped.byDevice ? deviceLabel(*dropped.byDevice) : std::string("another device")) +
-                         " before this machine could tell your account of its deletion, so it was deleted on this "
-                         "machine only: that device runs it, and its restore points stay.");
+                         " before this machine could tell your account of its deletion, so your account keeps it: "
+                         "that device runs it, its restore points stay, and this machine lists it as that device's set.");
   }
 }
 

@@ -274,8 +274,8 @@ TEST_F(AppStateSetSyncTest, ADeletionDroppedBecauseAnotherInstallationRunsTheSet
   EXPECT_EQ(toasts(), (std::vector<std::string>{
                           "Backup set not deleted at your account | \"Docs\" was taken over by device " +
                           std::string(kOtherDevice) +
-                          " before this machine could tell your account of its deletion, so it was deleted on this "
-                          "machine only: that device runs it, and its restore points stay."}));
+                          " before this machine could tell your account of its deletion, so your account keeps it: "
+                          "that device runs it, its restore points stay, and this machine lists it as that device's set."}));
 }
 
 TEST_F(AppStateSetSyncTest, WithoutAnAccountNothingIsSent) {

@@ -180,6 +180,9 @@ std::set<std::string> BackupSetSyncService::sendDeletionsMadeHere(const std::str
         const std::optional<std::string> name = readOptionalText(row->row, "name");
         const std::optional<std::string> by = readOptionalText(row->row, "owning_device_id");
         forgetSetDeletedHere(db_, pending.setId);
+        // No longer a deletion waiting: the pull below writes the row as
+        // that installation's set, as it writes every other device's.
+        deletedHere.erase(pending.setId);
         result.deletionsDropped.push_back({pending.setId, name.value_or(pending.setId), by});
         std::cerr << "[BackupSetSync] the deletion of \"" << oneLineText(name.value_or(pending.setId)) << "\" ("
                   << oneLineText(pending.setId) << ") made here is not sent: another installation"

@@ -8,7 +8,8 @@
 # typed is refused, saying who runs the set now: B's restore points and the
 # account's row stay. A signs out, deletes "Mail" from the command line
 # (recorded for the account), B takes "Mail" over, A signs in again: the
-# synchronisation sends no deletion over B's set and says so. Screenshots
+# synchronisation sends no deletion over B's set, says so and lists Mail as
+# B's set. Screenshots
 # of A's window go to <shots>.
 #   xvfb_delete_taken_over_test.sh <app> <probe> <account backend> <shots>
 set -u
@@ -125,6 +126,7 @@ run="$(on_b sets take-over Mail --confirm 2>&1)" || { echo "B's take-over of Mai
   echo "until [ \$(curl -sf -H \"apikey: $key\" \"$base/__admin/requests\" | grep -o '\"/captcha/v1/issue\"' | wc -l) -ge $(cat "$scratch/issued") ]"
   sign_in_steps
   echo "until ! sqlite3 \"$db\" \"select 1 from settings where key='set_deleted_here:$mail'\" | grep -q 1"
+  echo "until sqlite3 \"$db\" \"select 1 from backup_sets where id='$mail' and is_remote_mirror=1\" | grep -q 1"
   echo settle
   echo "click $nav_backup"
   echo settle
@@ -134,6 +136,8 @@ echo $(( $(cat "$scratch/issued") + 1 )) >"$scratch/issued"
 run_window "$dir_a/again.txt" a-again
 [[ "$(sqlite3 "$scratch/backend.db" "select deleted_at is null from backup_sets where id='$mail'")" == "1" ]] ||
   { echo "A's deletion made while signed out deleted B's Mail at the account"; exit 1; }
+[[ "$(sql "select is_remote_mirror from backup_sets where id='$mail'")" == "1" ]] ||
+  { echo "A does not list Mail as B's set after its deletion was dropped"; exit 1; }
 grep -q "the deletion of set $mail made here was dropped" "$dir_a/a-again.err" ||
   { echo "A's window said nothing of the deletion it dropped:"; tail -20 "$dir_a/a-again.err"; exit 1; }
 run="$(on_b backup start Mail 2>&1)" || { echo "B's backup of Mail failed: $run"; exit 1; }
