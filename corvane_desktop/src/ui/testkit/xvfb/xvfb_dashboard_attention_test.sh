@@ -62,14 +62,7 @@ mv "$scratch/docs" "$scratch/docs.moved"
 cat >"$scratch/first.txt" <<S
 window
 until [ \$(curl -sf -H "apikey: $key" "$base/__admin/requests" | grep -o '"/captcha/v1/issue"' | wc -l) -ge 1 ]
-settle
-click $email_field
-type $email
-click $password_field
-type $password
-key Return
-until sqlite3 "$db" "select 1 from settings where key='device_id' and value<>''" | grep -q 1
-settle
+$(sign_in_steps)
 click $skip_service
 click $nav_backup
 settle

@@ -52,14 +52,7 @@ painted() { echo "painted 120 80 900 500 300 $1"; }
 cat >"$scratch/script.txt" <<S
 window
 until [ \$(curl -sf -H "apikey: $key" "$base/__admin/requests" | grep -o '"/captcha/v1/issue"' | wc -l) -ge 1 ]
-settle
-click $email_field
-type $email
-click $password_field
-type $password
-key Return
-until sqlite3 "$db" "select 1 from settings where key='device_id' and value<>''" | grep -q 1
-settle
+$(sign_in_steps)
 click $skip_service
 settle
 click $nav_backup

@@ -21,19 +21,6 @@ machine() {  # <name>
   fi
 }
 sql() { sqlite3 "$db" "$1" 2>/dev/null; }
-# The sign-in page's steps, up to the stored device.
-sign_in_steps() {
-  cat <<S
-settle
-click $email_field
-type $email
-click $password_field
-type $password
-key Return
-until sqlite3 "$db" "select 1 from settings where key='device_id' and value<>''" | grep -q 1
-settle
-S
-}
 # The window plays <script file> and closes; fails the test when it does not end well.
 run_window() {  # <script file> <name>
   echo close >>"$1"
