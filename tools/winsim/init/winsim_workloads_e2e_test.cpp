@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "core/host_layout.h"
 #include "core/journal.h"
 #include "core/knobs.h"
+#include "platform/process_liveness.h"
 #include "testing/sim_host.h"
 #include "winhost/process_runner.h"
 
@@ -237,11 +239,17 @@ void WinsimWorkloads::expectAdministratorsTreeAfterADeadRunsMarkStays(std::int64
   ASSERT_TRUE(waitFor([&] {
     return marked() && !(wbadmin = childrenOf(agent)).empty() && !peekKnob(SimRoot(dir_ / "host"), "wbadmin_stall_start");
   })) << "the run never marked its root tree and started wbadmin";
-  // The machine goes down: wbadmin and the agent end at once.
-  for (const pid_t child : wbadmin) ::kill(child, SIGKILL);
+  // The machine goes down: the agent and wbadmin end at once. The agent
+  // first, which would otherwise see its wbadmin end and clean up after it.
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
   int status = 0;
   ::waitpid(agent, &status, 0);
+  for (const pid_t child : wbadmin) ::kill(child, SIGKILL);
+  // A killed process lingers a moment on a loaded machine: the machine came
+  // back up only once it is gone.
+  ASSERT_TRUE(waitFor([&] {
+    return std::none_of(wbadmin.begin(), wbadmin.end(), [](pid_t p) { return corvane::processIsAlive(p); });
+  })) << "the killed wbadmin never ended";
   const fs::path tree = dir_ / "host" / "drives" / "E" / "WindowsImageBackup";
   ASSERT_FALSE(fs::exists(tree)) << "wbadmin wrote before it was stopped";
 

@@ -336,6 +336,13 @@ int removeDeadRunStaging(const fs::path& volumeRoot, const std::string& displayR
         !writerGone(it->path())) {
       continue;
     }
+    // A root-tree mark still here was kept by the root tree's step of this
+    // pass (the wbadmin of the run still wrote when it looked): the folder
+    // keeps the mark for the next run, so that the tree and the folder are
+    // judged by that one look, never by two that a process ending between
+    // them would make disagree.
+    std::error_code markEc;
+    if (fs::exists(fs::symlink_status(it->path() / kRootTreeMark, markEc))) continue;
     // The wbadmin a dead run started still writes its tree and will write
     // its version into this folder: the folder stays until it has ended.
     const MarkRecord record = readMarkRecord(it->path());

@@ -112,7 +112,9 @@ int removeRestoreLeftovers(const std::filesystem::path& volumeRoot, const std::s
 
 // Removes the dead runs' staging folders of the set whose folders are named
 // "<setLeafPrefix><digits>" below `volumeRoot`/Corvane/`kind`. `displayRoot`
-// ("E:\") names the volume in log lines. Returns how many were removed.
+// ("E:\") names the volume in log lines. A folder still holding its
+// root-tree mark stays: removeDeadRunRootTree, called first, removes the
+// mark once it has judged the tree. Returns how many were removed.
 int removeDeadRunStaging(const std::filesystem::path& volumeRoot, const std::string& displayRoot,
                          const std::string& kind, const std::string& setLeafPrefix, RunLogger& log);
 

@@ -295,5 +295,45 @@ TEST_F(StagingLeftoversTest, ADeadRunsMarkStandsOnlyForTheBackupItsRecordProves)
   log.close();
 }
 
+// The wbadmin of a dead run ends between the look at the root tree and the
+// look at the run's folder: the folder keeps the mark that the tree's look
+// kept, and the next pass judges tree and folder by one look (before, the
+// folder went with the mark, and the tree was left as nobody's).
+TEST_F(StagingLeftoversTest, AWbadminEndingBetweenTheTwoLooksLeavesTheMarkForTheNextPass) {
+  const pid_t wbadmin = ::fork();
+  ASSERT_GE(wbadmin, 0);
+  if (wbadmin == 0) {
+    for (;;) ::pause();
+  }
+  ProcessHolder holder = thisProcessHolder();
+  holder.pid = wbadmin;
+  holder.start = 0;
+  const fs::path leaf = drive("E") / "Corvane" / "bmr" / "set_1-1700000000000";
+  fs::create_directories(leaf);
+  wsb_testing::writeFile(leaf / ("writer.tmp-" + tagOf(deadPid())), "");
+  nlohmann::json mark{{"time", epochMillis(std::chrono::system_clock::now())}, {"wbadmin", nlohmann::json::object()}};
+  writeHolder(mark["wbadmin"], holder);
+  wsb_testing::writeFile(leaf / "root-tree.wbadmin", mark.dump());
+  const fs::path tree = drive("E") / "WindowsImageBackup";
+  wsb_testing::writeFile(tree / "SRV01" / "MediaId", "media");
+
+  RunLogger log = RunLogger::open("staging-test");
+  EXPECT_FALSE(removeDeadRunRootTree(drive("E"), "E:\\", log).keptUnproven);
+  ::kill(wbadmin, SIGKILL);
+  int status = 0;
+  ::waitpid(wbadmin, &status, 0);
+  EXPECT_EQ(removeDeadRunStaging(drive("E"), "E:\\", "bmr", "set_1-", log), 0);
+  EXPECT_TRUE(fs::exists(leaf / "root-tree.wbadmin"));
+  EXPECT_EQ(rootTreeOwner(drive("E")), RootTreeOwner::deadRun);
+
+  // The next pass: the tree, which the mark does not prove, stays and is
+  // said to be unproven; then the folder goes.
+  EXPECT_TRUE(removeDeadRunRootTree(drive("E"), "E:\\", log).keptUnproven);
+  EXPECT_EQ(removeDeadRunStaging(drive("E"), "E:\\", "bmr", "set_1-", log), 1);
+  EXPECT_FALSE(fs::exists(leaf));
+  EXPECT_TRUE(fs::exists(tree / "SRV01" / "MediaId"));
+  log.close();
+}
+
 }  // namespace
 }  // namespace corvane
