@@ -15,6 +15,8 @@
 #include "services/app_state/app_state_log.h"
 #include "services/orchestration/run_lease.h"
 #include "services/sync/account_set_row.h"
+#include "services/sync/set_take_over.h"
+#include "services/sync/take_over_journal.h"
 
 namespace corvane {
 
@@ -270,7 +272,14 @@ void AppState::reloadJobsQuietly() {
 
 void AppState::reloadSets() {
   backupSets_ = deps_.db.getBackupSets();
+  unsettledTakeOvers_.clear();
+  for (const PendingTakeOver& pending : pendingTakeOvers(deps_.db)) unsettledTakeOvers_.insert(pending.setId);
   ++setsGeneration_;
+}
+
+std::optional<std::string> AppState::unsettledTakeOverOf(const std::string& setId) const {
+  if (!unsettledTakeOvers_.count(setId)) return std::nullopt;
+  return unsettledTakeOverText();
 }
 
 bool AppState::reownOwnSets() {

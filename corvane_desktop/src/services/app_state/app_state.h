@@ -353,6 +353,10 @@ class AppState : public SchedulerHost {
   // ---- Fields
   const AppSettings& settings() const { return settings_; }
   const std::vector<BackupSet>& backupSets() const { return backupSets_; }
+  // What a set's card says while this machine's take-over of it is not
+  // settled (its account's answer lost, the process stopped): nothing else
+  // tells the user that the set runs nowhere until then.
+  std::optional<std::string> unsettledTakeOverOf(const std::string& setId) const;
   const std::vector<BackupJob>& recentJobs() const { return recentJobs_; }
   bool initialized() const { return initialized_; }
   bool authExpired() const { return authExpired_; }
@@ -463,6 +467,7 @@ class AppState : public SchedulerHost {
   std::shared_ptr<BackupApiClient> api_;
   std::vector<BackupSet> backupSets_;
   std::uint64_t setsGeneration_ = 0;  // moves with each replacement of backupSets_
+  std::set<std::string> unsettledTakeOvers_;  // read with backupSets_
   std::vector<BackupJob> recentJobs_;
   std::set<std::string> externalRunningJobIds_;
   std::vector<BackupJob> externalRunningJobs_;

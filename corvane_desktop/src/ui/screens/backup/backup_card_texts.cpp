@@ -129,7 +129,7 @@ SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now
   v.runShown = !running;
   v.runEnabled = set.enabled() && !paused && !v.mirror && !runningElsewhere;
   v.takeOverShown = v.mirror;
-  v.takenOver = takenOverText(set, whose.otherDeviceName);
+  v.takenOver = whose.takeOverUnsettled ? whose.takeOverUnsettled : takenOverText(set, whose.otherDeviceName);
   return v;
 }
 

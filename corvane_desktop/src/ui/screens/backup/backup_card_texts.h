@@ -88,6 +88,9 @@ struct SetCardView {
 struct SetOwnerTexts {
   QString otherDeviceName;  // the owning device's name as the account lists it, when known
   bool nameShared = false;  // another set has the same name (letter case aside)
+  // This machine's take-over of the set, not settled yet: said in place of
+  // the line of a set taken over from here.
+  std::optional<QString> takeOverUnsettled;
 };
 SetCardView setCardView(const BackupSet& set, bool running, const QDateTime& now, bool runningElsewhere = false,
                         const BackupJob* lastJob = nullptr, const SetOwnerTexts& whose = {});

@@ -97,6 +97,10 @@ TEST(SetCardViewTest, ASetTakenOverFromThisMachineSaysByWhomAndWhen) {
   EXPECT_EQ(setCardView(taken, false, kNow).takenOver,
             QStringLiteral("Taken over by another device on %1: this machine no longer runs it.").arg(formatLocalMinute(at)));
   EXPECT_FALSE(setCardView(taken.copyWith({.madeHere = true}), false, kNow).takenOver);
+  // A take-over of this machine's not settled yet is said instead.
+  EXPECT_EQ(setCardView(taken, false, kNow, false, nullptr, {.takeOverUnsettled = QStringLiteral("not settled")})
+                .takenOver,
+            QStringLiteral("not settled"));
 }
 
 struct CardCase {

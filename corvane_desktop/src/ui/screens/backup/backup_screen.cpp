@@ -223,6 +223,8 @@ void BackupScreen::fillSetCards(std::size_t first, std::size_t last) {
   auto whoseOf = [&](const BackupSet& set) {
     SetOwnerTexts whose;
     whose.nameShared = nameCounts[QString::fromStdString(set.name()).toLower().toStdString()] > 1;
+    if (const std::optional<std::string> unsettled = s.unsettledTakeOverOf(set.id()))
+      whose.takeOverUnsettled = QString::fromStdString(*unsettled);
     if (set.ownedByAnotherDevice() && set.owningDeviceId()) {
       for (const RegisteredDevice& d : s.registeredDevices()) {
         if (!sameDeviceId(d.id, *set.owningDeviceId())) continue;

@@ -13,6 +13,7 @@
 #include "services/housekeeping/lock_records.h"
 #include "services/orchestration/run_lease.h"
 #include "services/sync/backup_set_server_row.h"
+#include "services/sync/take_over_journal.h"
 #include "ui/helpers/formats.h"
 #include "ui/screens/backup/files_tab_test_fixture.h"
 #include "ui/testkit/gated_runner.h"
@@ -401,6 +402,24 @@ TEST_F(FilesTabTest, ADeletionTheAccountRefusesSaysSoInThePageUntilDismissed) {
   ASSERT_TRUE(presenter_.press(QStringLiteral("Delete")));
   ASSERT_TRUE(pumpUntil([&] { return !db_.getBackupSet("1700000000001") && !card("1700000000001"); }));
   EXPECT_FALSE(notice->isVisible());
+}
+
+// A take-over of this machine whose answer from the account was lost (and
+// could not be read back) leaves the set running nowhere until it is
+// settled: its card says so, beside "Take over".
+TEST_F(FilesTabTest, ATakeOverNotSettledYetIsSaidOnTheSetsCard) {
+  const std::string id = "1700000000004";
+  BackupSetFields theirs = fileFields(id, "Reception PC");
+  theirs.isRemoteMirror = true;
+  theirs.remoteDirty = false;
+  recordTakeOverPending(db_, {.setId = id, .takenOverAt = "2026-03-05T13:40:00Z", .storeUser = userId_});
+  store(theirs);
+  openTab();
+  ASSERT_TRUE(shownInCard(id, "setCard.takenOver"));
+  EXPECT_TRUE(inCard<QLabel>(id, "setCard.takenOver")->text().startsWith(
+      QStringLiteral("This machine's take-over of it is not settled yet")));
+  EXPECT_TRUE(shownInCard(id, "setCard.takeOver"));
+  shot(QStringLiteral("take_over_not_settled"));
 }
 
 // Another device's set: "Take over" asks first and says what it does;

@@ -127,8 +127,10 @@ void ServerBackupTab::sync() {
     card->setVisible(i < sets.size());
     if (i >= sets.size()) continue;
     const BackupSet& set = *sets[i];
+    const std::optional<std::string> unsettled = s.unsettledTakeOverOf(set.id());
     card->show(set, s.isSetRunning(set.id()), staleVmInfo(set, vms), serverSetSummary(set, now),
-               takenOverText(set, ownerName(set)));
+               unsettled ? std::optional<QString>(QString::fromStdString(*unsettled))
+                         : takenOverText(set, ownerName(set)));
   }
   if (cards_.size() < sets.size() && !morePending_) {
     morePending_ = true;

@@ -25,7 +25,8 @@ class ServerSetCard : public QFrame {
   Q_OBJECT
  public:
   explicit ServerSetCard(QWidget* parent = nullptr);
-  // `takenOver`: the line of a set taken over from here (takenOverText).
+  // `takenOver`: the line of a set taken over from here (takenOverText), or
+  // of a take-over of it here not settled yet.
   void show(const BackupSet& set, bool running, const std::optional<StaleVmInfo>& stale, const QString& summary,
             const std::optional<QString>& takenOver = std::nullopt);
   const std::string& setId() const { return setId_; }
