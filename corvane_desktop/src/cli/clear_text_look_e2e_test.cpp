@@ -39,9 +39,7 @@ struct CloudPeer {
 CloudPeer s3Destination() {
   const std::string prefix = uniqueName("look");
   return {"S3", s3Peer().port(), [prefix](const std::string& url) {
-            return std::vector<std::string>{"--dest", "s3-compat", "--s3-endpoint", url, "--s3-bucket", kS3Bucket,
-                                            "--s3-access-key", kS3AccessKey, "--s3-secret-key", kS3SecretKey,
-                                            "--s3-prefix", prefix};
+            return s3DestinationOptions(url, prefix);
           }};
 }
 
@@ -49,9 +47,7 @@ CloudPeer azureDestination() {
   const std::string container = uniqueName("look");
   EXPECT_EQ(createAzureContainer(container), 201);
   return {"Azure", azurePeer().port(), [container](const std::string& url) {
-            return std::vector<std::string>{"--dest", "azure-blob", "--azure-account", kAzureAccount,
-                                            "--azure-container", container, "--azure-key", kAzureKey,
-                                            "--azure-endpoint", url + "/" + kAzureAccount};
+            return azureDestinationOptions(url, container);
           }};
 }
 

@@ -37,9 +37,7 @@ inline Cloud s3Cloud(const std::string& tag) {
   const std::string prefix = uniqueName(tag);
   return {"S3",
           [prefix](const std::string& url) {
-            return std::vector<std::string>{"--dest", "s3-compat", "--s3-endpoint", url, "--s3-bucket", kS3Bucket,
-                                            "--s3-access-key", kS3AccessKey, "--s3-secret-key", kS3SecretKey,
-                                            "--s3-prefix", prefix};
+            return s3DestinationOptions(url, prefix);
           },
           [prefix] { return S3Uploader(s3Settings()).listObjects(prefix + "/"); },
           [](const std::string& key) { return S3Uploader(s3Settings()).getObject(key); },
@@ -57,9 +55,7 @@ inline Cloud azureCloud(const std::string& tag) {
   EXPECT_EQ(createAzureContainer(container), 201);
   return {"Azure",
           [container](const std::string& url) {
-            return std::vector<std::string>{"--dest", "azure-blob", "--azure-account", kAzureAccount,
-                                            "--azure-container", container, "--azure-key", kAzureKey,
-                                            "--azure-endpoint", url + "/" + kAzureAccount};
+            return azureDestinationOptions(url, container);
           },
           [container] { return AzureBlobUploader(azureSettings(container)).listObjects(""); },
           [container](const std::string& key) { return AzureBlobUploader(azureSettings(container)).getObject(key); },

@@ -48,9 +48,7 @@ class FlakyNetworkTest : public CliTest {
     const std::string prefix = uniqueName("flaky");
     return {"S3",
             [prefix](const std::string& url) {
-              return std::vector<std::string>{"--dest", "s3-compat", "--s3-endpoint", url, "--s3-bucket", kS3Bucket,
-                                              "--s3-access-key", kS3AccessKey, "--s3-secret-key", kS3SecretKey,
-                                              "--s3-prefix", prefix};
+              return s3DestinationOptions(url, prefix);
             },
             [prefix] { return S3Uploader(s3Settings()).listObjects(prefix + "/"); }, s3Peer().port(),
             [](const std::string& key) { return S3Uploader(s3Settings()).getObject(key); }};
@@ -60,9 +58,7 @@ class FlakyNetworkTest : public CliTest {
     EXPECT_EQ(createAzureContainer(container), 201);
     return {"Azure",
             [container](const std::string& url) {
-              return std::vector<std::string>{"--dest", "azure-blob", "--azure-account", kAzureAccount,
-                                              "--azure-container", container, "--azure-key", kAzureKey,
-                                              "--azure-endpoint", url + "/" + kAzureAccount};
+              return azureDestinationOptions(url, container);
             },
             [container] { return AzureBlobUploader(azureSettings(container)).listObjects(""); }, azurePeer().port()};
   }

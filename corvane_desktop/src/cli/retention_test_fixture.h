@@ -125,9 +125,7 @@ inline ProofDestination proofS3Destination() {
   const std::string prefix = uniqueName("retention");
   return {"S3",
           [prefix](const std::string& url) {
-            return std::vector<std::string>{"--dest", "s3-compat", "--s3-endpoint", url, "--s3-bucket", kS3Bucket,
-                                            "--s3-access-key", kS3AccessKey, "--s3-secret-key", kS3SecretKey,
-                                            "--s3-prefix", prefix};
+            return s3DestinationOptions(url, prefix);
           },
           s3Peer().port(),
           [prefix] { return std::make_unique<S3CompatibleBackend>(s3Settings(), prefix); }};
@@ -139,9 +137,7 @@ inline ProofDestination proofAzureDestination() {
   EXPECT_EQ(createAzureContainer(container), 201);
   return {"Azure",
           [container](const std::string& url) {
-            return std::vector<std::string>{"--dest", "azure-blob", "--azure-account", kAzureAccount,
-                                            "--azure-container", container, "--azure-key", kAzureKey,
-                                            "--azure-endpoint", url + "/" + kAzureAccount};
+            return azureDestinationOptions(url, container);
           },
           azurePeer().port(),
           [container] { return std::make_unique<AzureBlobBackend>(azureSettings(container)); }};

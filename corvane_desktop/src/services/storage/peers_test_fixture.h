@@ -48,6 +48,18 @@ inline const std::string kAzureAccount = "devstoreaccount1";
 inline const std::string kAzureKey =
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
 
+// The destination options of `corvane sets create` for the S3 peer reached
+// at `url` (the peer itself or a proxy before it), keys under `prefix`.
+inline std::vector<std::string> s3DestinationOptions(const std::string& url, const std::string& prefix) {
+  return {"--dest", "s3-compat", "--s3-endpoint", url, "--s3-bucket", kS3Bucket, "--s3-access-key", kS3AccessKey,
+          "--s3-secret-key", kS3SecretKey, "--s3-prefix", prefix};
+}
+// The same for Azurite reached at `url`, in `container`.
+inline std::vector<std::string> azureDestinationOptions(const std::string& url, const std::string& container) {
+  return {"--dest", "azure-blob", "--azure-account", kAzureAccount, "--azure-container", container,
+          "--azure-key", kAzureKey, "--azure-endpoint", url + "/" + kAzureAccount};
+}
+
 // The temporary folder the test process started with, read before main:
 // the shared peers outlive every test, so their folders and their own
 // temporary files stay there, never inside the scratch folder a fixture
